@@ -1,0 +1,373 @@
+/*
+ * mysql.cpp - the MySQL and MariaDB driver, on MariaDB Connector/C.
+ *
+ * Connection settings: DBServer is the host name or address, or the path
+ * of the server's socket (anything starting with "/"); DBName, DBLogin and
+ * DBPassword as usual; DBDrvParams a list of "key=value" words separated by
+ * ";" or blanks:
+ *
+ *   port=N             TCP port (a bare number means the same)
+ *   socket=PATH        socket path
+ *   charset=NAME       connection character set, utf8mb4 by default
+ *   connect_timeout=S  seconds to wait for the server, 30 by default
+ *   ssl=1              require TLS; ssl_ca, ssl_cert, ssl_key name files,
+ *                      ssl_verify=1 checks the server's certificate
+ *   init_command=SQL   a statement run right after connecting (without
+ *                      ";" or blanks, e.g. "SET sql_mode=ANSI_QUOTES")
+ *
+ * Transactions run with autocommit switched off rather than under START
+ * TRANSACTION: MySQL commits implicitly at every DDL statement, and with
+ * autocommit off the statements after such a commit still belong to a
+ * transaction that a rollback undoes.  What came before the implicit
+ * commit stays, and the rollback then says so by failing with a message.
+ */
+#include <mysql.h>
+#include <vldriver.h>
+
+#include <ctype.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include <string>
+
+namespace {
+
+/* One connection of this driver. */
+struct MyConn
+{
+   MYSQL *pConn;
+   bool bInTransaction;    /* between Begin and Commit or Rollback */
+   bool bImplicitCommit;   /* a statement of the transaction committed it */
+};
+
+void SetError(char *pszError, size_t nErrorSize, const char *pszText)
+{
+   if (pszError == nullptr || nErrorSize == 0)
+      return;
+   if (pszText == nullptr || *pszText == 0)
+      pszText = "unknown MySQL error";
+   snprintf(pszError, nErrorSize, "%s", pszText);
+}
+
+void SetEngineError(MyConn *pc, char *pszError, size_t nErrorSize)
+{
+   SetError(pszError, nErrorSize, mysql_error(pc->pConn));
+}
+
+/* Server status flags of the last statement. */
+unsigned int ServerStatus(MyConn *pc)
+{
+   unsigned int nStatus = 0;
+   if (mariadb_get_infov(pc->pConn, MARIADB_CONNECTION_SERVER_STATUS, &nStatus) != 0)
+      return SERVER_STATUS_IN_TRANS;   // unknown: assume nothing happened
+   return nStatus;
+}
+
+/* Notes an implicit commit: a statement inside our transaction after which
+   the server has no transaction open. */
+void NoteImplicitCommit(MyConn *pc)
+{
+   if (pc->bInTransaction && (ServerStatus(pc) & SERVER_STATUS_IN_TRANS) == 0)
+      pc->bImplicitCommit = true;
+}
+
+/* Reads and drops every further result of a statement (procedures). */
+bool DrainResults(MyConn *pc)
+{
+   for (;;)
+   {
+      int rc = mysql_next_result(pc->pConn);
+      if (rc == -1)
+         return true;
+      if (rc > 0)
+         return false;
+      MYSQL_RES *pResult = mysql_store_result(pc->pConn);
+      if (pResult != nullptr)
+         mysql_free_result(pResult);
+   }
+}
+
+/* Parses DBDrvParams into connection options.  Returns false with the
+   message when a word is not understood. */
+bool ApplyParams(MYSQL *m, const char *pszParams, unsigned int *pnPort, std::string *pSocket,
+                 std::string *pCharset, std::string *pError)
+{
+   std::string params = pszParams != nullptr ? pszParams : "";
+   size_t i = 0;
+   while (i < params.size())
+   {
+      while (i < params.size() && (params[i] == ';' || isspace((unsigned char)params[i])))
+         i++;
+      size_t start = i;
+      while (i < params.size() && params[i] != ';' && !isspace((unsigned char)params[i]))
+         i++;
+      if (start == i)
+         break;
+      std::string word = params.substr(start, i - start);
+      size_t eq = word.find('=');
+      std::string key = eq == std::string::npos ? "" : word.substr(0, eq);
+      std::string value = eq == std::string::npos ? word : word.substr(eq + 1);
+      for (char &ch : key)
+         ch = (char)tolower((unsigned char)ch);
+
+      bool bNumber = !value.empty() && strspn(value.c_str(), "0123456789") == value.size();
+      if ((key.empty() || key == "port") && bNumber)
+         *pnPort = (unsigned int)strtoul(value.c_str(), nullptr, 10);
+      else if (key == "socket")
+         *pSocket = value;
+      else if (key == "charset")
+         *pCharset = value;
+      else if (key == "connect_timeout" && bNumber)
+      {
+         unsigned int n = (unsigned int)strtoul(value.c_str(), nullptr, 10);
+         mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &n);
+      }
+      else if (key == "ssl" || key == "tls")
+      {
+         my_bool b = value == "1" || strcasecmp(value.c_str(), "yes") == 0 ||
+                     strcasecmp(value.c_str(), "true") == 0;
+         mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &b);
+      }
+      else if (key == "ssl_verify")
+      {
+         my_bool b = value == "1";
+         mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &b);
+      }
+      else if (key == "ssl_ca")
+         mysql_optionsv(m, MYSQL_OPT_SSL_CA, value.c_str());
+      else if (key == "ssl_cert")
+         mysql_optionsv(m, MYSQL_OPT_SSL_CERT, value.c_str());
+      else if (key == "ssl_key")
+         mysql_optionsv(m, MYSQL_OPT_SSL_KEY, value.c_str());
+      else if (key == "init_command")
+         mysql_optionsv(m, MYSQL_INIT_COMMAND, value.c_str());
+      else
+      {
+         *pError = "invalid DBDrvParams entry \"" + word + "\"";
+         return false;
+      }
+   }
+   return true;
+}
+
+void *MyConnect(const VlDbConnParams *pParams, char *pszError, size_t nErrorSize)
+{
+   MYSQL *m = mysql_init(nullptr);
+   if (m == nullptr)
+   {
+      SetError(pszError, nErrorSize, "out of memory");
+      return nullptr;
+   }
+   unsigned int nTimeout = 30;
+   mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &nTimeout);
+
+   unsigned int nPort = 0;
+   std::string socket, charset = "utf8mb4", error;
+   if (!ApplyParams(m, pParams->pszParams, &nPort, &socket, &charset, &error))
+   {
+      SetError(pszError, nErrorSize, error.c_str());
+      mysql_close(m);
+      return nullptr;
+   }
+   mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, charset.c_str());
+
+   const char *pszHost = nullptr;
+   std::string server = pParams->pszServer != nullptr ? pParams->pszServer : "";
+   if (!server.empty() && server[0] == '/')
+      socket = server;
+   else if (!server.empty())
+      pszHost = server.c_str();
+
+   auto Opt = [](const char *p) { return (p != nullptr && *p != 0) ? p : nullptr; };
+   if (mysql_real_connect(m, pszHost, Opt(pParams->pszLogin), Opt(pParams->pszPassword),
+                          Opt(pParams->pszName), nPort, socket.empty() ? nullptr : socket.c_str(),
+                          0) == nullptr)
+   {
+      SetError(pszError, nErrorSize, mysql_error(m));
+      mysql_close(m);
+      return nullptr;
+   }
+   MyConn *pc = new MyConn;
+   pc->pConn = m;
+   pc->bInTransaction = false;
+   pc->bImplicitCommit = false;
+   return pc;
+}
+
+void MyDisconnect(void *pConn)
+{
+   MyConn *pc = static_cast<MyConn *>(pConn);
+   if (pc == nullptr)
+      return;
+   // The server rolls back what is open when the session ends.
+   mysql_close(pc->pConn);
+   delete pc;
+}
+
+bool Ready(MyConn *pc, const char *pszQuery, char *pszError, size_t nErrorSize)
+{
+   if (pc == nullptr || pc->pConn == nullptr || pszQuery == nullptr)
+   {
+      SetError(pszError, nErrorSize, "not connected");
+      return false;
+   }
+   if (pszError != nullptr && nErrorSize > 0)
+      *pszError = 0;
+   return true;
+}
+
+int MyQuery(void *pConn, const char *pszQuery, char *pszError, size_t nErrorSize)
+{
+   MyConn *pc = static_cast<MyConn *>(pConn);
+   if (!Ready(pc, pszQuery, pszError, nErrorSize))
+      return 0;
+   if (mysql_real_query(pc->pConn, pszQuery, strlen(pszQuery)) != 0)
+   {
+      SetEngineError(pc, pszError, nErrorSize);
+      return 0;
+   }
+   // A statement that returns rows after all: read and drop them, or the
+   // connection would be out of step.
+   if (mysql_field_count(pc->pConn) > 0)
+   {
+      MYSQL_RES *pResult = mysql_store_result(pc->pConn);
+      if (pResult == nullptr)
+      {
+         SetEngineError(pc, pszError, nErrorSize);
+         return 0;
+      }
+      mysql_free_result(pResult);
+   }
+   if (!DrainResults(pc))
+   {
+      SetEngineError(pc, pszError, nErrorSize);
+      return 0;
+   }
+   NoteImplicitCommit(pc);
+   return 1;
+}
+
+int MySelect(void *pConn, const char *pszQuery, VlResultSink *pSink, char *pszError,
+             size_t nErrorSize)
+{
+   MyConn *pc = static_cast<MyConn *>(pConn);
+   if (!Ready(pc, pszQuery, pszError, nErrorSize))
+      return 0;
+   if (mysql_real_query(pc->pConn, pszQuery, strlen(pszQuery)) != 0)
+   {
+      SetEngineError(pc, pszError, nErrorSize);
+      return 0;
+   }
+   if (mysql_field_count(pc->pConn) == 0)
+   {
+      // Not a query after all: an empty result.
+      pSink->pfnColumns(pSink->pContext, 0);
+      NoteImplicitCommit(pc);
+      return DrainResults(pc) ? 1 : (SetEngineError(pc, pszError, nErrorSize), 0);
+   }
+   // Rows are streamed from the server into the sink, not held twice.
+   MYSQL_RES *pResult = mysql_use_result(pc->pConn);
+   if (pResult == nullptr)
+   {
+      SetEngineError(pc, pszError, nErrorSize);
+      return 0;
+   }
+   unsigned int nColumns = mysql_num_fields(pResult);
+   pSink->pfnColumns(pSink->pContext, (int)nColumns);
+   bool bOk = true;
+   MYSQL_ROW row;
+   while ((row = mysql_fetch_row(pResult)) != nullptr)
+   {
+      unsigned long *pLengths = mysql_fetch_lengths(pResult);
+      for (unsigned int c = 0; c < nColumns && bOk; c++)
+         bOk = pSink->pfnField(pSink->pContext, row[c], row[c] != nullptr ? pLengths[c] : 0,
+                               row[c] == nullptr ? 1 : 0) != 0;
+      if (!bOk)
+         break;
+   }
+   if (!bOk)
+   {
+      // Read the rest, so that the connection stays usable.
+      while (mysql_fetch_row(pResult) != nullptr)
+         ;
+      mysql_free_result(pResult);
+      DrainResults(pc);
+      SetError(pszError, nErrorSize, "out of memory");
+      return 0;
+   }
+   bool bFetchFailed = mysql_errno(pc->pConn) != 0;
+   if (bFetchFailed)
+      SetEngineError(pc, pszError, nErrorSize);
+   mysql_free_result(pResult);
+   if (!bFetchFailed && !DrainResults(pc))
+   {
+      SetEngineError(pc, pszError, nErrorSize);
+      return 0;
+   }
+   return bFetchFailed ? 0 : 1;
+}
+
+int MyBegin(void *pConn, char *pszError, size_t nErrorSize)
+{
+   MyConn *pc = static_cast<MyConn *>(pConn);
+   if (!Ready(pc, "", pszError, nErrorSize))
+      return 0;
+   if (mysql_autocommit(pc->pConn, 0) != 0)
+   {
+      SetEngineError(pc, pszError, nErrorSize);
+      return 0;
+   }
+   pc->bInTransaction = true;
+   pc->bImplicitCommit = false;
+   return 1;
+}
+
+/* Ends the transaction with COMMIT or ROLLBACK and turns autocommit back on. */
+int EndTransaction(MyConn *pc, bool bCommit, char *pszError, size_t nErrorSize)
+{
+   if (!Ready(pc, "", pszError, nErrorSize))
+      return 0;
+   bool bOk = (bCommit ? mysql_commit(pc->pConn) : mysql_rollback(pc->pConn)) == 0;
+   if (!bOk)
+      SetEngineError(pc, pszError, nErrorSize);
+   if (mysql_autocommit(pc->pConn, 1) != 0 && bOk)
+   {
+      SetEngineError(pc, pszError, nErrorSize);
+      bOk = false;
+   }
+   bool bPartial = !bCommit && pc->bInTransaction && pc->bImplicitCommit;
+   pc->bInTransaction = false;
+   pc->bImplicitCommit = false;
+   if (bOk && bPartial)
+   {
+      SetError(pszError, nErrorSize,
+               "the server committed part of the transaction implicitly (at a DDL statement, or "
+               "in a table without transactions); that part could not be rolled back");
+      return 0;
+   }
+   return bOk ? 1 : 0;
+}
+
+int MyCommit(void *pConn, char *pszError, size_t nErrorSize)
+{
+   return EndTransaction(static_cast<MyConn *>(pConn), true, pszError, nErrorSize);
+}
+
+int MyRollback(void *pConn, char *pszError, size_t nErrorSize)
+{
+   return EndTransaction(static_cast<MyConn *>(pConn), false, pszError, nErrorSize);
+}
+
+const VlDbDriver kDriver = {
+   "mysql",  VL_DRIVER_API_VERSION, MyConnect, MyDisconnect, MyQuery,
+   MySelect, MyBegin,               MyCommit,  MyRollback,
+};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const VlDbDriver *VlDbDriverEntry(void)
+{
+   return &kDriver;
+}
