@@ -2,7 +2,8 @@
  * main.cpp - start-up and dispatch: banner, options, command check,
  * configuration, driver, connection, syntax detection, the one command,
  * shutdown.  Every phase either hands on or ends the run with its exit
- * status (0 once a command routine ran, 1 to 6 for the start-up failures).
+ * status (0 once a command routine ran, 1 to 6 for the start-up failures,
+ * 7 when another vldbmgr run holds the database).
  */
 #include "vldbmgr.h"
 
@@ -51,6 +52,50 @@ static void ReadRegistryConfigPath(char *pszPath)
    // A value that does not fit leaves the preset path in place.
    RegistryQueryString(hKey, "ConfigFile", pszPath, CONFIG_PATH_SIZE);
    RegistryCloseKey(hKey);
+}
+
+/* Size of the texts that describe this run and the holder of the lock. */
+#define LOCK_OWNER_SIZE 256
+
+/*
+ * Takes the one-writer lock of the database for the whole run, so that no
+ * second vldbmgr works on it at the same time; the lock dies with the
+ * connection, so a run that crashed leaves nothing behind.  Returns 0 when
+ * the run may go on, or the exit status 7 after saying who holds the lock.
+ * An engine that offers no lock gets a warning and the run goes on.
+ */
+static int LockDatabaseForRun(const char *pszCommand)
+{
+   char szHost[128] = "";
+   if (gethostname(szHost, sizeof(szHost)) != 0)
+      szHost[0] = 0;
+   szHost[sizeof(szHost) - 1] = 0;
+   char szOwner[LOCK_OWNER_SIZE];
+   snprintf(szOwner, sizeof(szOwner), "vldbmgr %s, process %d on host %s", pszCommand, (int)getpid(), szHost);
+
+   char szHolder[LOCK_OWNER_SIZE];
+   int nResult = DBLockSession(g_hDatabase, szOwner, szHolder, sizeof(szHolder));
+   if (nResult > 0)
+      return 0;
+   if (nResult < 0)
+   {
+      ConsoleFlush();
+      fprintf(stderr, "WARNING: no session lock could be taken (%s); make sure that no other vldbmgr works on "
+                      "this database now\n", szHolder);
+      fflush(stderr);
+      return 0;
+   }
+   if (szHolder[0] != 0)
+   {
+      ConsoleWrite("Database is in use by another vldbmgr run (");
+      ConsoleWriteText(szHolder);
+      ConsoleWrite(")\n");
+   }
+   else
+   {
+      ConsoleWrite("Database is in use by another vldbmgr run\n");
+   }
+   return 7;
 }
 
 /*
@@ -202,6 +247,15 @@ int main(int argc, char *argv[])
       ConsolePrintf("Unable to connect to database %s@%s as %s\n", g_szDbName, g_szDbServer, g_szDbLogin);
       DBUnloadDriver();
       return 4;
+   }
+
+   nStatus = LockDatabaseForRun(pszCommand);
+   if (nStatus != 0)
+   {
+      ConsoleFlush();
+      DBDisconnect(g_hDatabase);
+      DBUnloadDriver();
+      return nStatus;
    }
 
    if (bIsInit)

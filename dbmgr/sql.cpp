@@ -89,18 +89,53 @@ db_result_t SelectQuery(const char *pszQuery)
    return hResult;
 }
 
+/*
+ * Sends one statement that changes something: traced, its failure shown.
+ * During an upgrade step on MySQL the step's progress record decides
+ * first (see journal.cpp): a statement an earlier run completed is passed
+ * over as a success.
+ */
+static int SendStatementEx(const char *pszQuery, char *pszError)
+{
+   int nJournal = JournalBeforeWrite(pszQuery);
+   if (nJournal == JOURNAL_SKIP)
+      return 1;
+   if (nJournal == JOURNAL_FAIL)
+      return 0;
+   if (g_bTraceQueries)
+      ShowTrace(pszQuery);
+   ConsoleFlush();
+   pszError[0] = 0;
+   int bResult = DBQueryEx(g_hDatabase, pszQuery, pszError);
+   if (!bResult && (nJournal == JOURNAL_SEND_TOLERANT) && IsAlreadyDoneError(pszError))
+      bResult = 1;   // the interrupted run got this far
+   else if (!bResult)
+      ShowFailedStatement(pszError, pszQuery);
+   JournalAfterWrite(pszQuery, bResult);
+   return bResult;
+}
+
+static int SendStatement(const char *pszQuery)
+{
+   char szError[SQL_ERROR_TEXT_SIZE];
+   return SendStatementEx(pszQuery, szError);
+}
+
+int ExecCreateIndex(const char *pszQuery)
+{
+   char szError[SQL_ERROR_TEXT_SIZE];
+   if (SendStatementEx(pszQuery, szError))
+      return 1;
+   // Shown as any failure, but the index of that name is there already.
+   return ((g_nDbSyntax == DIALECT_SQLITE) || (g_nDbSyntax == DIALECT_PGSQL)) &&
+          (strstr(szError, "already exists") != NULL);
+}
+
 int ExecQuery(const char *pszQuery)
 {
    if (*pszQuery == 0)
       return 1;
-   if (g_bTraceQueries)
-      ShowTrace(pszQuery);
-   ConsoleFlush();
-   char szError[SQL_ERROR_TEXT_SIZE];
-   int bResult = DBQueryEx(g_hDatabase, pszQuery, szError);
-   if (!bResult)
-      ShowFailedStatement(szError, pszQuery);
-   return bResult;
+   return SendStatement(pszQuery);
 }
 
 int RunSqlBatch(const char *pszScript)
@@ -113,7 +148,6 @@ int RunSqlBatch(const char *pszScript)
    }
    TranslateTypeMacros(pszCopy);
 
-   char szError[SQL_ERROR_TEXT_SIZE];
    char *pszLine = pszCopy;
    while (pszLine != NULL)
    {
@@ -122,12 +156,8 @@ int RunSqlBatch(const char *pszScript)
          *pszNext++ = 0;
       if (strcmp(pszLine, "<END>") == 0)
          break;
-      if (g_bTraceQueries)
-         ShowTrace(pszLine);
-      ConsoleFlush();
-      if (!DBQueryEx(g_hDatabase, pszLine, szError))
+      if (!SendStatement(pszLine))
       {
-         ShowFailedStatement(szError, pszLine);
          if (!g_bIgnoreSqlErrors)
          {
             free(pszCopy);

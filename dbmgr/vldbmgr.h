@@ -79,6 +79,15 @@ db_result_t SelectQuery(const char *pszQuery);
 /* ExecQuery - traced statement; non-zero on success, 0 on failure (shown). "" is a success. */
 int ExecQuery(const char *pszQuery);
 
+/*
+ * ExecCreateIndex - ExecQuery for a CREATE INDEX whose name the old schema
+ * gave to indexes of several tables: per table on MySQL, but one name space
+ * for the whole schema on SQLite and PostgreSQL.  There a failure because
+ * the name is taken is shown as any failure but counts as success; every
+ * other failure is a failure.
+ */
+int ExecCreateIndex(const char *pszQuery);
+
 /* RunSqlBatch - run a script in the batch script format; 1 on success, 0 on failure. */
 int RunSqlBatch(const char *pszScript);
 
@@ -94,6 +103,55 @@ int CreateTableSql(const char *pszStatement);
  */
 int FormatSql(char *pszBuffer, size_t nSize, const char *pszFormat, ...)
    __attribute__((format(printf, 3, 4)));
+
+/*** journal.cpp: progress of an upgrade step where schema changes commit at once ***/
+
+/* What the statement layer does with a statement that changes something. */
+#define JOURNAL_SEND           0   /* send it */
+#define JOURNAL_SKIP           1   /* done by an earlier run: pass over it, as a success */
+#define JOURNAL_SEND_TOLERANT  2   /* send it; an "already so" error counts as success */
+#define JOURNAL_FAIL           3   /* the progress could not be recorded: a failure */
+
+/* IsSchemaChange - 1 for CREATE, ALTER, DROP, RENAME and TRUNCATE statements. */
+int IsSchemaChange(const char *pszQuery);
+
+/* IsAlreadyDoneError - 1 when a schema change's error says its work is already there. */
+int IsAlreadyDoneError(const char *pszError);
+
+/* LoadUpgradeCheckpoint - read the progress record (MySQL only) before the walk. */
+void LoadUpgradeCheckpoint(void);
+
+/* BeginStepJournal - a step from nVersion begins; 1 when it resumes a stored position. */
+int BeginStepJournal(int nVersion);
+
+/* SetJournalOperation - operation iOp of the step begins (0: the code before the list). */
+void SetJournalOperation(int iOp);
+
+/* JournalSkipsOperation - 1 when operation iOp is done already (resuming past it). */
+int JournalSkipsOperation(int iOp);
+
+/* JournalResumeStatement - the stored statement number when resuming inside the
+   current operation, else -1. */
+int JournalResumeStatement(void);
+
+/* PauseStepJournal - 1: statements from now on are neither numbered nor recorded. */
+void PauseStepJournal(int bPause);
+
+/* JournalBeforeWrite - called for every statement that changes something; a JOURNAL_ value. */
+int JournalBeforeWrite(const char *pszQuery);
+
+/* JournalAfterWrite - the outcome of a statement that JournalBeforeWrite let through. */
+void JournalAfterWrite(const char *pszQuery, int bSuccess);
+
+/* FinishStepJournal - remove the record in the step's transaction; 0 on failure (shown). */
+int FinishStepJournal(void);
+
+/* StepJournalCommittedWork - 1 when MySQL has committed some of the step's work
+   (in this run or an earlier one), which a rollback cannot undo. */
+int StepJournalCommittedWork(void);
+
+/* EndStepJournal - the step is over (committed, or rolled back when bRolledBack). */
+void EndStepJournal(int bRolledBack);
 
 /*** configtable.cpp: the config table ***/
 int ReadConfigString(const char *pszName, char *pszBuffer, int nSize, const char *pszDefault);

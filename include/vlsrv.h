@@ -72,6 +72,14 @@ void DBUnloadDriver(void);
 /* DBSelect - run a query and fetch its whole result; NULL on failure. */
 db_result_t DBSelect(db_handle_t hConn, const char *pszQuery);
 
+/*
+ * A statement that begins with this comment is the caller's bookkeeping
+ * (such as a record of its progress), not a change of the data: a driver
+ * that reports changes that a rollback could not undo (MySQL's implicit
+ * commits) does not count it.
+ */
+#define DB_BOOKKEEPING_MARK "/*bookkeeping*/ "
+
 /* DBQuery - run one statement; non-zero on success. */
 int DBQuery(db_handle_t hConn, const char *pszQuery);
 
@@ -110,6 +118,26 @@ void DBFreeResult(db_result_t hResult);
 int DBBegin(db_handle_t hConn);
 int DBCommit(db_handle_t hConn);
 int DBRollback(db_handle_t hConn);
+
+/*
+ * DBLockSession - take the one-writer lock of the database for the rest of
+ * the session, without waiting.  The lock lives in the engine and dies with
+ * the connection (or the process), so a run that crashed never leaves it
+ * behind:
+ *    pgsql   a session advisory lock of the database, and the session's
+ *            application name set to pszOwner so that others can name it;
+ *    mysql   GET_LOCK of a name made from the database name;
+ *    sqlite  an exclusive flock() on the database file (a file that does
+ *            not exist yet has nothing to guard: nothing is taken);
+ *    odbc    the PostgreSQL or the MySQL lock, whichever the engine knows.
+ * pszOwner describes this run ("vldbmgr upgrade, process 42 on host db1").
+ * Returns 1 when the lock is taken (or there is nothing to guard); 0 when
+ * another session holds it, with that session described in pszHolder as
+ * far as the engine tells (possibly empty); -1 when no lock could be taken
+ * (the engine has none, or the attempt failed), with the reason in
+ * pszHolder.  Not traced; prints nothing.
+ */
+int DBLockSession(db_handle_t hConn, const char *pszOwner, char *pszHolder, size_t nHolderSize);
 
 /*
  * EncodeSQLString - encoded copy of pszText that is safe between single

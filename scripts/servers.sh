@@ -14,6 +14,9 @@
 #
 #   VLT_PGSQL_HOST VLT_PGSQL_PORT VLT_PGSQL_USER VLT_PGSQL_PASSWORD
 #   VLT_MYSQL_HOST VLT_MYSQL_PORT VLT_MYSQL_USER VLT_MYSQL_PASSWORD
+#   VLT_PGSQL_READER, VLT_MYSQL_READER   a second login with the same
+#                      password that may read and write rows but not change
+#                      the schema (PostgreSQL: once granted by the test)
 #   VLT_ODBC_DRIVER   (the PostgreSQL ODBC driver, used against the same
 #                      PostgreSQL server)
 #   VLT_PGSQL_SOCKET_DIR, VLT_MYSQL_SOCKET   the servers' local sockets
@@ -130,13 +133,15 @@ start_pgsql() {
    [ -n "$port" ] || { echo "servers.sh: PostgreSQL did not start, see $DATA/pgrun/pg.log" >&2; return 1; }
    tpw="$(new_password)$SPECIAL_SUFFIX"
    PGPASSWORD=$pw "$bin/psql" -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$port" -U vlt_admin -d postgres \
-      -c "CREATE ROLE vlt_test LOGIN CREATEDB PASSWORD $(sql_literal "$tpw")" >/dev/null \
+      -c "CREATE ROLE vlt_test LOGIN CREATEDB PASSWORD $(sql_literal "$tpw")" \
+      -c "CREATE ROLE vlt_reader LOGIN PASSWORD $(sql_literal "$tpw")" >/dev/null \
       || return 1
    {
       echo "export VLT_PGSQL_HOST=127.0.0.1"
       echo "export VLT_PGSQL_PORT=$port"
       echo "export VLT_PGSQL_USER=vlt_test"
       printf 'export VLT_PGSQL_PASSWORD=%q\n' "$tpw"
+      echo "export VLT_PGSQL_READER=vlt_reader"
       echo "export VLT_PGSQL_SOCKET_DIR=$DATA/pgrun"
    } >> "$DIR/env"
    echo "PostgreSQL listening on 127.0.0.1:$port"
@@ -191,12 +196,17 @@ CREATE USER 'vlt_test'@'127.0.0.1' IDENTIFIED BY $(mysql_literal "$pw");
 CREATE USER 'vlt_test'@'localhost' IDENTIFIED BY $(mysql_literal "$pw");
 GRANT ALL PRIVILEGES ON \`vlt\\_%\`.* TO 'vlt_test'@'127.0.0.1';
 GRANT ALL PRIVILEGES ON \`vlt\\_%\`.* TO 'vlt_test'@'localhost';
+CREATE USER 'vlt_reader'@'127.0.0.1' IDENTIFIED BY $(mysql_literal "$pw");
+CREATE USER 'vlt_reader'@'localhost' IDENTIFIED BY $(mysql_literal "$pw");
+GRANT SELECT, INSERT, UPDATE, DELETE ON \`vlt\\_%\`.* TO 'vlt_reader'@'127.0.0.1';
+GRANT SELECT, INSERT, UPDATE, DELETE ON \`vlt\\_%\`.* TO 'vlt_reader'@'localhost';
 SQL
    {
       echo "export VLT_MYSQL_HOST=127.0.0.1"
       echo "export VLT_MYSQL_PORT=$port"
       echo "export VLT_MYSQL_USER=vlt_test"
       printf 'export VLT_MYSQL_PASSWORD=%q\n' "$pw"
+      echo "export VLT_MYSQL_READER=vlt_reader"
       echo "export VLT_MYSQL_SOCKET=$DATA/myrun/my.sock"
    } >> "$DIR/env"
    echo "MariaDB listening on 127.0.0.1:$port"

@@ -12,13 +12,18 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <ctype.h>
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <new>
@@ -41,6 +46,7 @@ char g_szDbName[DB_NAME_SIZE] = "velmor.db";
 struct db_handle_struct
 {
    void *pConn;            // the driver's connection object
+   int fdLock = -1;        // SQLite: the database file, flock()ed by DBLockSession
 };
 
 /*
@@ -303,6 +309,95 @@ const char *FieldText(db_result_t hResult, int iRow, int iColumn)
    }
 }
 
+/*
+ * The fault seam, for tests only: VLDBMGR_FAULT="fail:K" makes the K-th
+ * statement sent fail without sending it, "kill:K" kills the process with
+ * SIGKILL before it is sent, "killafter:K" right after the engine ran it.
+ * Statements are counted over every query, select, BEGIN and COMMIT of the
+ * run, from 1; with VLDBMGR_FAULT_FROM set, only those after the first
+ * statement whose text holds that string (so that a test can name a point
+ * inside a later step of a run that resumes an earlier one).
+ * VLDBMGR_FAULT_LOG names a file that gets one line per
+ * statement: its number, its kind and its text (cut at a line end), so that
+ * a test can choose its points.  Unset, the seam costs one test per call.
+ */
+enum FaultMode { kFaultNone, kFaultFail, kFaultKill, kFaultKillAfter };
+
+struct FaultPlan
+{
+   bool bRead = false;
+   FaultMode nMode = kFaultNone;
+   long nAt = 0;              // statement number of the fault
+   long nCount = 0;           // statements counted so far
+   long nLogged = 0;          // statements logged so far
+   const char *pszFrom = nullptr;   // counting starts after a statement holding this
+   FILE *pLog = nullptr;
+};
+
+FaultPlan g_fault;
+
+void ReadFaultPlan()
+{
+   g_fault.bRead = true;
+   const char *pszPlan = getenv("VLDBMGR_FAULT");
+   if (pszPlan != nullptr)
+   {
+      static const struct { const char *pszName; FaultMode nMode; } kModes[] = {
+         { "fail:", kFaultFail }, { "kill:", kFaultKill }, { "killafter:", kFaultKillAfter } };
+      for (const auto &m : kModes)
+         if (strncmp(pszPlan, m.pszName, strlen(m.pszName)) == 0)
+         {
+            g_fault.nMode = m.nMode;
+            g_fault.nAt = strtol(pszPlan + strlen(m.pszName), nullptr, 10);
+         }
+   }
+   const char *pszFrom = getenv("VLDBMGR_FAULT_FROM");
+   if (pszFrom != nullptr && *pszFrom != 0)
+      g_fault.pszFrom = pszFrom;
+   const char *pszLog = getenv("VLDBMGR_FAULT_LOG");
+   if (pszLog != nullptr && *pszLog != 0)
+      g_fault.pLog = fopen(pszLog, "ae");
+}
+
+/* Counts one statement; true when it must fail (the error text is set). */
+bool FaultBefore(const char *pszKind, const char *pszText, char *pszError, size_t nErrorSize)
+{
+   if (!g_fault.bRead)
+      ReadFaultPlan();
+   if (g_fault.nMode == kFaultNone && g_fault.pLog == nullptr)
+      return false;
+   long nLogged = ++g_fault.nLogged;
+   if (g_fault.pLog != nullptr)
+   {
+      size_t nShown = strcspn(pszText, "\r\n");
+      fprintf(g_fault.pLog, "%ld\t%s\t%.*s\n", nLogged, pszKind, (int)(nShown > 300 ? 300 : nShown), pszText);
+      fflush(g_fault.pLog);
+   }
+   if (g_fault.pszFrom != nullptr)
+   {
+      if (strstr(pszText, g_fault.pszFrom) != nullptr)
+         g_fault.pszFrom = nullptr;   // counting starts with the next one
+      return false;
+   }
+   long n = ++g_fault.nCount;
+   if (n != g_fault.nAt)
+      return false;
+   if (g_fault.nMode == kFaultKill)
+      raise(SIGKILL);
+   if (g_fault.nMode == kFaultFail)
+   {
+      snprintf(pszError, nErrorSize, "fault injected at statement %ld", n);
+      return true;
+   }
+   return false;
+}
+
+void FaultAfter()
+{
+   if (g_fault.nMode == kFaultKillAfter && g_fault.nCount == g_fault.nAt)
+      raise(SIGKILL);
+}
+
 }  // namespace
 
 extern "C" int DBInit(int, int, int, DB_EVENT_HANDLER)
@@ -381,6 +476,8 @@ extern "C" void DBDisconnect(db_handle_t hConn)
       return;
    if (g_pDriver != nullptr)
       g_pDriver->pfnDisconnect(hConn->pConn);
+   if (hConn->fdLock >= 0)
+      close(hConn->fdLock);
    delete hConn;
 }
 
@@ -404,8 +501,11 @@ extern "C" int DBQueryEx(db_handle_t hConn, const char *pszQuery, char *pszError
    int bResult = 0;
    if (hConn == nullptr || g_pDriver == nullptr)
       snprintf(szError, sizeof(szError), "not connected");
-   else
+   else if (!FaultBefore("query", pszQuery, szError, sizeof(szError)))
+   {
       bResult = g_pDriver->pfnQuery(hConn->pConn, pszQuery, szError, sizeof(szError));
+      FaultAfter();
+   }
    szError[sizeof(szError) - 1] = 0;
    if (!bResult)
    {
@@ -424,6 +524,21 @@ extern "C" int DBQuery(db_handle_t hConn, const char *pszQuery)
    return DBQueryEx(hConn, pszQuery, szError);
 }
 
+namespace {
+
+/* Runs a select of the driver into a result, through the fault seam. */
+bool SelectInto(db_handle_t hConn, const char *pszQuery, db_result_t hResult, char *pszError, size_t nErrorSize)
+{
+   if (FaultBefore("select", pszQuery, pszError, nErrorSize))
+      return false;
+   VlResultSink sink = { hResult, SinkColumns, SinkField };
+   bool bOk = g_pDriver->pfnSelect(hConn->pConn, pszQuery, &sink, pszError, nErrorSize) && !hResult->bOutOfMemory;
+   FaultAfter();
+   return bOk;
+}
+
+}  // namespace
+
 extern "C" db_result_t DBSelect(db_handle_t hConn, const char *pszQuery)
 {
    if (hConn == nullptr || g_pDriver == nullptr)
@@ -431,9 +546,8 @@ extern "C" db_result_t DBSelect(db_handle_t hConn, const char *pszQuery)
    db_result_t hResult = new (std::nothrow) db_result_struct;
    if (hResult == nullptr)
       return nullptr;
-   VlResultSink sink = { hResult, SinkColumns, SinkField };
    char szError[DBDRV_MAX_ERROR_TEXT] = "";
-   if (!g_pDriver->pfnSelect(hConn->pConn, pszQuery, &sink, szError, sizeof(szError)) || hResult->bOutOfMemory)
+   if (!SelectInto(hConn, pszQuery, hResult, szError, sizeof(szError)))
    {
       delete hResult;
       return nullptr;
@@ -509,8 +623,17 @@ int RunTransactionControl(db_handle_t hConn, int (*pfnControl)(void *, char *, s
    if (hConn == nullptr || g_pDriver == nullptr)
       return 0;
    char szError[DBDRV_MAX_ERROR_TEXT] = "";
-   if (pfnControl(hConn->pConn, szError, sizeof(szError)))
-      return 1;
+   // A rollback is not counted: a test that kills or fails a statement
+   // wants to see the failure path run to its end.
+   bool bCounted = strcmp(pszWhat, "ROLLBACK") != 0;
+   if (!bCounted || !FaultBefore(pszWhat, pszWhat, szError, sizeof(szError)))
+   {
+      int bOk = pfnControl(hConn->pConn, szError, sizeof(szError));
+      if (bCounted)
+         FaultAfter();
+      if (bOk)
+         return 1;
+   }
    HidePassword(szError);
    fprintf(stderr, "Database driver \"%s\": %s failed: %s\n", g_driverName.c_str(), pszWhat,
            szError[0] != 0 ? szError : "no reason given");
@@ -532,4 +655,229 @@ extern "C" int DBCommit(db_handle_t hConn)
 extern "C" int DBRollback(db_handle_t hConn)
 {
    return RunTransactionControl(hConn, g_pDriver != nullptr ? g_pDriver->pfnRollback : nullptr, "ROLLBACK");
+}
+
+/* ------------------------------------------------------------------------
+ * The one-writer lock of a session.
+ */
+
+namespace {
+
+/* Keys of the PostgreSQL advisory lock: "VLDB", 1. */
+/* As a number: ODBC drivers show booleans in ways of their own. */
+const char *const kPgTryLock = "SELECT CASE WHEN pg_try_advisory_lock(1447838786,1) THEN 1 ELSE 0 END";
+const char *const kPgHolder =
+   "SELECT a.application_name,a.pid,a.client_addr FROM pg_locks l JOIN pg_stat_activity a ON a.pid=l.pid "
+   "WHERE l.locktype='advisory' AND l.granted AND l.classid=1447838786 AND l.objid=1 AND l.objsubid=2 "
+   "AND l.database=(SELECT oid FROM pg_database WHERE datname=current_database())";
+
+/* The MySQL lock name: one per database, within the 64 characters allowed. */
+#define MY_LOCK_NAME "CONCAT('vldbmgr.',LEFT(MD5(DATABASE()),32))"
+const char *const kMyTryLock = "SELECT GET_LOCK(" MY_LOCK_NAME ",0)";
+const char *const kMyHolder =
+   "SELECT ID,USER,HOST FROM information_schema.PROCESSLIST WHERE ID=IS_USED_LOCK(" MY_LOCK_NAME ")";
+
+/*
+ * Runs a select and returns its first row (empty when there is none).
+ * False with the engine's reason in *pError when it fails.
+ */
+bool SelectRow(db_handle_t hConn, const char *pszQuery, std::vector<std::string> *pRow, std::string *pError)
+{
+   db_result_struct result;
+   char szError[DBDRV_MAX_ERROR_TEXT] = "";
+   pRow->clear();
+   if (!SelectInto(hConn, pszQuery, &result, szError, sizeof(szError)))
+   {
+      *pError = szError[0] != 0 ? szError : "unknown error";
+      return false;
+   }
+   if (result.nRows > 0)
+      for (int c = 0; c < result.nColumns; c++)
+      {
+         const char *pszText = FieldText(&result, 0, c);
+         pRow->push_back(pszText != nullptr ? pszText : "");
+      }
+   return true;
+}
+
+/* Keeps letters, digits and a few harmless marks: the text goes into a literal. */
+std::string PlainText(const char *pszText)
+{
+   std::string text;
+   for (const char *p = pszText; *p != 0 && text.size() < 60; p++)
+      if (isalnum((unsigned char)*p) || strchr(" .,:_()-", *p) != nullptr)
+         text += *p;
+   return text;
+}
+
+/* A command line for a message: printable ASCII, the rest as '?', at most 120 characters. */
+std::string CommandText(const char *pszCommand, size_t nLength)
+{
+   std::string text;
+   for (size_t i = 0; i < nLength && text.size() < 120; i++)
+   {
+      unsigned char ch = (unsigned char)pszCommand[i];
+      text += ch == 0 ? ' ' : (ch >= 0x20 && ch < 0x7F) ? (char)ch : '?';
+   }
+   while (!text.empty() && text.back() == ' ')
+      text.pop_back();
+   return text;
+}
+
+/* 1 taken, 0 held (pHolder describes the holder), -1 failed (pHolder: reason). */
+int PgLock(db_handle_t hConn, const char *pszOwner, std::string *pHolder)
+{
+   std::vector<std::string> row;
+   std::string error;
+   std::string setName = "SELECT set_config('application_name','" + PlainText(pszOwner) + "',false)";
+   if (!SelectRow(hConn, setName.c_str(), &row, &error) || !SelectRow(hConn, kPgTryLock, &row, &error))
+   {
+      *pHolder = error;
+      return -1;
+   }
+   if (!row.empty() && row[0] == "1")
+      return 1;
+   if (SelectRow(hConn, kPgHolder, &row, &error) && row.size() == 3)
+   {
+      *pHolder = row[0].empty() ? "a session" : row[0];
+      *pHolder += ", server process " + row[1];
+      if (!row[2].empty())
+         *pHolder += " for " + row[2];
+   }
+   return 0;
+}
+
+int MyLock(db_handle_t hConn, std::string *pHolder)
+{
+   std::vector<std::string> row;
+   std::string error;
+   if (!SelectRow(hConn, kMyTryLock, &row, &error) || row.empty() || row[0].empty())
+   {
+      *pHolder = error.empty() ? "GET_LOCK failed" : error;
+      return -1;
+   }
+   if (row[0] == "1")
+      return 1;
+   if (SelectRow(hConn, kMyHolder, &row, &error) && row.size() == 3)
+      *pHolder = "connection " + row[0] + " of " + row[1] + " from " + row[2];
+   return 0;
+}
+
+/* The holder of an flock() on the file with this device and inode, from /proc/locks. */
+std::string FlockHolder(const struct stat &st)
+{
+   FILE *pFile = fopen("/proc/locks", "re");
+   if (pFile == nullptr)
+      return "";
+   char szWanted[64];
+   snprintf(szWanted, sizeof(szWanted), "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+            (unsigned long long)st.st_ino);
+   char szLine[512];
+   long nPid = 0;
+   while (nPid == 0 && fgets(szLine, sizeof(szLine), pFile) != nullptr)
+   {
+      char szType[32], szMode[32], szAccess[32], szFile[64];
+      long nLinePid;
+      if (sscanf(szLine, "%*s %31s %31s %31s %ld %63s", szType, szMode, szAccess, &nLinePid, szFile) == 5 &&
+          strcmp(szType, "FLOCK") == 0 && strcmp(szFile, szWanted) == 0 && nLinePid != (long)getpid())
+         nPid = nLinePid;
+   }
+   fclose(pFile);
+   if (nPid == 0)
+      return "";
+   std::string holder = "process " + std::to_string(nPid);
+   char szPath[64];
+   snprintf(szPath, sizeof(szPath), "/proc/%ld/cmdline", nPid);
+   pFile = fopen(szPath, "re");
+   if (pFile != nullptr)
+   {
+      char szCommand[256];
+      size_t n = fread(szCommand, 1, sizeof(szCommand) - 1, pFile);
+      fclose(pFile);
+      std::string command = CommandText(szCommand, n);
+      if (!command.empty())
+         holder += ": " + command;
+   }
+   return holder;
+}
+
+int SqliteLock(db_handle_t hConn, std::string *pHolder)
+{
+   int fd = open(g_szDbName, O_RDONLY | O_CLOEXEC);
+   if (fd < 0)
+   {
+      if (errno == ENOENT)
+         return 1;   // nothing there yet to guard
+      *pHolder = std::string(g_szDbName) + ": " + strerror(errno);
+      return -1;
+   }
+   if (flock(fd, LOCK_EX | LOCK_NB) != 0)
+   {
+      int nError = errno;
+      struct stat st;
+      if (nError == EWOULDBLOCK && fstat(fd, &st) == 0)
+         *pHolder = FlockHolder(st);
+      else
+         *pHolder = std::string(g_szDbName) + ": " + strerror(nError);
+      close(fd);
+      return nError == EWOULDBLOCK ? 0 : -1;
+   }
+   hConn->fdLock = fd;
+   return 1;
+}
+
+}  // namespace
+
+/* How long DBLockSession waits for a lock held by another session. */
+const int kLockRetries = 30;
+const useconds_t kLockRetryMicroseconds = 100000;
+
+/* One try of DBLockSession. */
+static int TryLockSession(db_handle_t hConn, const char *pszOwner, std::string *pHolder)
+{
+   std::string &holder = *pHolder;
+   int nResult = -1;
+   if (g_driverName == "sqlite")
+      nResult = SqliteLock(hConn, &holder);
+   else if (g_driverName == "pgsql")
+      nResult = PgLock(hConn, pszOwner, &holder);
+   else if (g_driverName == "mysql")
+      nResult = MyLock(hConn, &holder);
+   else
+   {
+      // Behind ODBC: whichever of the two locks the engine knows.
+      std::string pgReason, myReason;
+      nResult = PgLock(hConn, pszOwner, &pgReason);
+      holder = pgReason;
+      if (nResult < 0)
+      {
+         nResult = MyLock(hConn, &myReason);
+         holder = nResult < 0 ? "the engine knows neither a PostgreSQL advisory lock nor GET_LOCK" : myReason;
+      }
+   }
+   return nResult;
+}
+
+extern "C" int DBLockSession(db_handle_t hConn, const char *pszOwner, char *pszHolder, size_t nHolderSize)
+{
+   std::string holder;
+   int nResult = -1;
+   if (hConn == nullptr || g_pDriver == nullptr)
+      holder = "not connected";
+   else
+   {
+      // A run that has just ended may still hold the lock for a moment: its
+      // server process releases it when it notices the closed connection.
+      for (int nTry = 0;; nTry++)
+      {
+         holder.clear();
+         nResult = TryLockSession(hConn, pszOwner, &holder);
+         if (nResult != 0 || nTry >= kLockRetries)
+            break;
+         usleep(kLockRetryMicroseconds);
+      }
+   }
+   if (pszHolder != nullptr && nHolderSize > 0)
+      snprintf(pszHolder, nHolderSize, "%s", holder.c_str());
+   return nResult;
 }

@@ -1,13 +1,12 @@
 /*
  * rebuild.cpp - table rebuilds of the upgrade steps that change a table's
  * key (17 to 18, 76 to 77, 80 to 81): the old rows are selected, the table
- * is dropped and created anew, and the rows go back in.  Also the copy of
+ * is dropped (on MySQL set aside) and created anew, and the rows go back in.  Also the copy of
  * a stored text for use between single quotes.
  */
 #include "upgrade.h"
 #include <stdio.h>
 #include <string.h>
-#include <unistd.h>
 
 /*
  * DoubleSingleQuotes - copy a stored text for use between single quotes,
@@ -28,104 +27,117 @@ void DoubleSingleQuotes(char *pszDest, const char *pszSource)
    *pszDest = 0;
 }
 
+/* Suffix of the name under which MySQL keeps a table's old rows during its rebuild. */
+#define OLD_TABLE_SUFFIX "_vlold"
+
 /*
- * SaveRowsForRecovery - MySQL only: write the INSERT of every row, one per
- * line and closed by ";", to a new file in the current folder (or in /tmp
- * when that cannot be written).  Returns the open file, its path in pszPath, or
- * NULL (with a warning) when no file could be made.
+ * On MySQL every schema change commits at once, so the old table is never
+ * dropped before its rows are committed in the new one: it is renamed to
+ * <table>_vlold, the new table is created and filled, and the old one is
+ * dropped last.  The step's progress record numbers the three schema
+ * changes of the rebuild 0, 1 and 2; a run resuming inside the rebuild
+ * reads the rows from wherever they are now.
  */
-static FILE *SaveRowsForRecovery(const TableRebuild *pRebuild, db_result_t hResult, char *pszPath, size_t nPathSize)
+enum { REBUILD_RENAME = 0, REBUILD_CREATE = 1, REBUILD_DROP_OLD = 2 };
+
+/* 1 when table pszTable can be read (untraced, silent). */
+static int TableIsThere(const char *pszTable)
 {
-   char szCurrentDir[256];
-   const char *apszDirs[2] = { getcwd(szCurrentDir, sizeof(szCurrentDir)), "/tmp" };
-   FILE *pFile = NULL;
-   char szRow[REBUILD_ROW_SIZE];
-
-   for (int i = 0; (i < 2) && (pFile == NULL); i++)
-   {
-      if (apszDirs[i] == NULL)
-         continue;
-      int nLength = snprintf(pszPath, nPathSize, "%s/vldbmgr-%s-%d.sql", apszDirs[i], pRebuild->pszTable, (int)getpid());
-      if ((nLength > 0) && ((size_t)nLength < nPathSize))
-         pFile = fopen(pszPath, "wx");
-   }
-   if (pFile == NULL)
-   {
-      ConsolePrintf("WARNING: the rows of table %s could not be saved to a file before it is rebuilt\n",
-                    pRebuild->pszTable);
-      return NULL;
-   }
-
-   int nState = 0;
-   int bWritten = 1;
-   int nRows = DBGetNumRows(hResult);
-   for (int i = 0; i < nRows; i++)
-   {
-      int nLength = pRebuild->pfnComposeRow(hResult, i, &nState, szRow, sizeof(szRow));
-      if ((nLength < 0) || ((size_t)nLength >= sizeof(szRow)) || (fprintf(pFile, "%s;\n", szRow) < 0))
-         bWritten = 0;
-   }
-   if (fflush(pFile) != 0)
-      bWritten = 0;
-   if (!bWritten)
-      ConsolePrintf("WARNING: not every row of table %s could be saved to %s\n", pRebuild->pszTable, pszPath);
-   return pFile;
+   char szQuery[REBUILD_QUERY_SIZE];
+   snprintf(szQuery, sizeof(szQuery), "SELECT * FROM %s WHERE 1=0", pszTable);
+   db_result_t hResult = DBSelect(g_hDatabase, szQuery);
+   if (hResult == NULL)
+      return 0;
+   DBFreeResult(hResult);
+   return 1;
 }
 
 /*
- * FinishRecoveryFile - close the file of SaveRowsForRecovery; remove it when
- * every row is back in the table, otherwise keep it and say where it is.
+ * The rebuild's select, reading from <table>_vlold instead of the table:
+ * the select names the table once, after " FROM ".  0 when it does not fit.
  */
-static void FinishRecoveryFile(FILE *pFile, const char *pszPath, const char *pszTable, int bAllCopied)
+static int SelectFromOldTable(const TableRebuild *pRebuild, char *pszQuery, size_t nSize)
 {
-   if (pFile == NULL)
-      return;
-   fclose(pFile);
-   if (bAllCopied)
-   {
-      remove(pszPath);
-      return;
-   }
-   ConsolePrintf("The rows of table %s as they were before this step are saved in %s\n", pszTable, pszPath);
+   char szFrom[128];
+   snprintf(szFrom, sizeof(szFrom), " FROM %s", pRebuild->pszTable);
+   const char *pszFrom = strstr(pRebuild->pszSelect, szFrom);
+   if (pszFrom == NULL)
+      return 0;
+   const char *pszRest = pszFrom + strlen(szFrom);
+   int nLength = snprintf(pszQuery, nSize, "%.*s" OLD_TABLE_SUFFIX "%s",
+                          (int)(pszRest - pRebuild->pszSelect), pRebuild->pszSelect, pszRest);
+   return (nLength > 0) && ((size_t)nLength < nSize);
 }
 
 /*
- * RebuildTable - select, drop, create and refill one table.  Returns 0 when
- * the step must end (a failure without -X); under -X every failure is
- * shown and the work goes on, and rows that could not be copied back are
- * counted in a warning.  The result set is released on every path.
+ * RebuildTable - select, drop (on MySQL: set aside), create and refill one
+ * table.  Returns 0 when the step must end (a failure without -X); under -X
+ * every failure is shown and the work goes on, and rows that could not be
+ * copied back are counted in a warning.  The result set is released on
+ * every path.
  */
 int RebuildTable(const TableRebuild *pRebuild)
 {
    char szRow[REBUILD_ROW_SIZE];
    char szQuery[REBUILD_QUERY_SIZE];
-   char szPath[512];
+   char szOldTable[128];
+   int bMySql = (g_nDbSyntax == DIALECT_MYSQL);
+   snprintf(szOldTable, sizeof(szOldTable), "%s" OLD_TABLE_SUFFIX, pRebuild->pszTable);
 
-   db_result_t hResult = SelectQuery(pRebuild->pszSelect);
-   if (hResult == NULL)
+   /* Resuming inside this rebuild: where the rows are, and whether they
+      are already in the new table (its last schema change was reached,
+      which committed the copy). */
+   int nResume = bMySql ? JournalResumeStatement() : -1;
+   int bCopyDone = (nResume >= REBUILD_DROP_OLD);
+   int bFromOld = (nResume > REBUILD_RENAME) || ((nResume == REBUILD_RENAME) && !TableIsThere(pRebuild->pszTable));
+
+   db_result_t hResult = NULL;
+   if (!bCopyDone)
    {
-      if (StepFailed(0))
-         return 0;
-      if (pRebuild->bSkipWhenUnreadable)
-         return 1;
+      if (bFromOld && !SelectFromOldTable(pRebuild, szQuery, sizeof(szQuery)))
+         return StepFailed(0) ? 0 : 1;
+      hResult = SelectQuery(bFromOld ? szQuery : pRebuild->pszSelect);
+      if (hResult == NULL)
+      {
+         if (StepFailed(0))
+            return 0;
+         if (pRebuild->bSkipWhenUnreadable)
+            return 1;
+      }
    }
 
-   FILE *pRecovery = NULL;
-   if ((g_nDbSyntax == DIALECT_MYSQL) && (hResult != NULL))
-      pRecovery = SaveRowsForRecovery(pRebuild, hResult, szPath, sizeof(szPath));
-
-   int bDropped = ExecQuery(pRebuild->pszDrop);
-   if (StepFailed(bDropped) ||
-       StepFailed(pRebuild->bCreateWithoutSuffix ? ExecQuery(pRebuild->pszCreate) : CreateTableSql(pRebuild->pszCreate)))
+   int bSetAside = 0;
+   if (bMySql)
    {
-      FinishRecoveryFile(pRecovery, szPath, pRebuild->pszTable, 0);
+      snprintf(szQuery, sizeof(szQuery), "ALTER TABLE %s RENAME TO %s", pRebuild->pszTable, szOldTable);
+      bSetAside = ExecQuery(szQuery);
+      if (StepFailed(bSetAside))
+      {
+         DBFreeResult(hResult);
+         return 0;
+      }
+      bSetAside = bSetAside || bFromOld;
+   }
+   else if (StepFailed(ExecQuery(pRebuild->pszDrop)))
+   {
+      DBFreeResult(hResult);
+      return 0;
+   }
+   if (StepFailed(pRebuild->bCreateWithoutSuffix ? ExecQuery(pRebuild->pszCreate) : CreateTableSql(pRebuild->pszCreate)))
+   {
+      if (bSetAside)
+         ConsolePrintf("The rows of table %s as they were before this step are kept in table %s\n",
+                       pRebuild->pszTable, szOldTable);
       DBFreeResult(hResult);
       return 0;
    }
 
+   /* The copy is not numbered in the progress record: it is committed as
+      a whole by the drop of the old table (or by the step's commit). */
    int nRows = DBGetNumRows(hResult);
    int nLost = 0;
    int nState = 0;
+   PauseStepJournal(1);
    for (int i = 0; i < nRows; i++)
    {
       int nLength = pRebuild->pfnComposeRow(hResult, i, &nState, szRow, sizeof(szRow));
@@ -135,17 +147,34 @@ int RebuildTable(const TableRebuild *pRebuild)
       {
          if (StepFailed(0))
          {
-            FinishRecoveryFile(pRecovery, szPath, pRebuild->pszTable, 0);
+            PauseStepJournal(0);
+            if (bSetAside)
+               ConsolePrintf("The rows of table %s as they were before this step are kept in table %s\n",
+                             pRebuild->pszTable, szOldTable);
             DBFreeResult(hResult);
             return 0;
          }
          nLost++;
       }
    }
+   PauseStepJournal(0);
    DBFreeResult(hResult);
    if (nLost > 0)
+   {
+      if (bSetAside)
+      {
+         ConsolePrintf("WARNING: %d of %d rows of table %s could not be copied back; the table as it was before this step is kept as %s\n",
+                       nLost, nRows, pRebuild->pszTable, szOldTable);
+         return 1;
+      }
       ConsolePrintf("WARNING: %d of %d rows of table %s could not be copied back and are lost\n",
                     nLost, nRows, pRebuild->pszTable);
-   FinishRecoveryFile(pRecovery, szPath, pRebuild->pszTable, nLost == 0);
+   }
+   if (bMySql && (bSetAside || bCopyDone))
+   {
+      snprintf(szQuery, sizeof(szQuery), "DROP TABLE %s", szOldTable);
+      if (StepFailed(ExecQuery(szQuery)))
+         return 0;
+   }
    return 1;
 }

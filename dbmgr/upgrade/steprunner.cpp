@@ -178,6 +178,8 @@ static int RunOneOp(const UpgradeOp *pOp)
          return RunSqlBatch(pOp->pszText);
       case UOP_CREATE_TABLE:
          return CreateTableSql(pOp->pszText);
+      case UOP_CREATE_INDEX:
+         return ExecCreateIndex(pOp->pszText);
       case UOP_CONFIG:
          return RunConfigRows(pOp);
       case UOP_EVENTS:
@@ -200,6 +202,11 @@ int RunUpgradeOps(const UpgradeOp *pOps, int nOps)
 {
    for (int i = 0; i < nOps; i++)
    {
+      /* Operations count from 1 for the progress record; 0 is the step's
+         code before its list. */
+      SetJournalOperation(i + 1);
+      if (JournalSkipsOperation(i + 1))
+         continue;
       if (StepFailed(RunOneOp(&pOps[i])))
          return 0;
    }
@@ -218,6 +225,10 @@ int SetFormatVersion(int nVersion)
 int RunUpgradeStep(const UpgradeOp *pOps, int nOps, int nNewVersion)
 {
    if (!RunUpgradeOps(pOps, nOps))
+      return 0;
+   SetJournalOperation(nOps + 1);
+   /* The progress record goes with the new version, even under -X. */
+   if (!FinishStepJournal())
       return 0;
    if (StepFailed(SetFormatVersion(nNewVersion)))
       return 0;

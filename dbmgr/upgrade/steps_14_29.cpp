@@ -82,7 +82,7 @@ static int CreateIDataIndexes(const char *pszFormat)
       char szQuery[256];
       ConsolePrintf("Creating indexes for table \"idata_%d\"...\n", (int)dwNodeId);
       int bResult = FormatSql(szQuery, sizeof(szQuery), pszFormat, (int)dwNodeId) &&
-                    ExecQuery(szQuery);
+                    ExecCreateIndex(szQuery);
       if (StepFailed(bResult))
       {
          DBFreeResult(hResult);
@@ -400,9 +400,10 @@ static const ConfigParamRow s_config20[] = {
 };
 
 /*
- * The index names idx_item_id (here and in step 23 to 24) are per table on
- * MySQL but global on SQLite and PostgreSQL, where the second one fails:
- * such databases are upgraded with -X.
+ * The index names idx_item_id (here and in step 23 to 24) and idx_timestamp
+ * (step 24 to 25) are per table on MySQL but one name space for the whole
+ * schema on SQLite and PostgreSQL, where the second index of a name fails:
+ * ExecCreateIndex shows that failure and goes on.
  */
 int UpgradeStep20(void)
 {
@@ -417,8 +418,8 @@ int UpgradeStep20(void)
                "ALTER TABLE nodes DROP COLUMN is_router\n"
                "ALTER TABLE nodes DROP COLUMN is_local_mgmt\n"
                "ALTER TABLE nodes DROP COLUMN is_ospf\n"
-               "CREATE INDEX idx_item_id ON thresholds(item_id)\n"
                "<END>"),
+      OP_CREATE_INDEX("CREATE INDEX idx_item_id ON thresholds(item_id)"),
       OP_ROUTINE(CreateItemIdIndexes),
       OP_CONFIG(s_config20),
    };
@@ -503,7 +504,7 @@ int UpgradeStep23(void)
 {
    static const UpgradeOp ops[] = {
       OP_CREATE_TABLE("CREATE TABLE raw_dci_values (\titem_id integer not null,   raw_value varchar(255),   last_poll_time integer,   PRIMARY KEY(item_id))"),
-      OP_EXEC("CREATE INDEX idx_item_id ON raw_dci_values(item_id)"),
+      OP_CREATE_INDEX("CREATE INDEX idx_item_id ON raw_dci_values(item_id)"),
       OP_ROUTINE(FillRawDciValues),
    };
    return RunUpgradeStep(ops, OP_COUNT(ops), 24);

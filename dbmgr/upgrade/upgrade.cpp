@@ -102,17 +102,84 @@ static int (*FindUpgradeStep(int32_t nVersion))(void)
 }
 
 /*
- * WarnPartlyApplied - MySQL and MariaDB commit implicitly before and after
- * every schema change, so the rollback of a failed step undoes only what the
- * step changed since its last DDL statement.
+ * WarnPartlyApplied - MySQL and MariaDB commit at every schema change, so
+ * the rollback of a failed step cannot undo what the server committed of
+ * it.  Said only when the server did commit some of the step's work; the
+ * step's progress record lets the next run carry on from there.
  */
 static void WarnPartlyApplied(int32_t nVersion)
 {
-   if (g_nDbSyntax != DIALECT_MYSQL)
+   if (!StepJournalCommittedWork())
       return;
    ConsolePrintf("WARNING: MySQL commits every schema change at once: what the step from version %d to %d\n"
-                 "changed in the schema before the error cannot be rolled back, so the step may be partly applied.\n",
+                 "changed before the error stays, and the next upgrade resumes the step after it.\n",
                  (int)nVersion, (int)nVersion + 1);
+}
+
+/*
+ * IsStoredVersion - the stored format version still equals the walk's
+ * counter.  Read inside the step's transaction before its first statement,
+ * so that a walk never applies a step to a database that another program
+ * has moved on (or back) since the walk began.  Not traced.
+ */
+static int IsStoredVersion(int32_t nVersion)
+{
+   int32_t nStored = 0;
+   if (!ReadFormatVersion(&nStored))
+   {
+      ConsolePrintf("Unable to read the stored format version before the upgrade from version %d to %d\n",
+                    (int)nVersion, (int)nVersion + 1);
+      return 0;
+   }
+   if (nStored != nVersion)
+   {
+      ConsolePrintf("The stored format version is %d, not %d: the database was changed by another program "
+                    "during the upgrade\n", (int)nStored, (int)nVersion);
+      return 0;
+   }
+   return 1;
+}
+
+/*
+ * RunOneStep - one step in a transaction of its own: 1 when it committed,
+ * 0 when it failed (rolled back, with the reason shown).
+ */
+static int RunOneStep(int32_t nVersion, int (*pfnUpgrade)(void))
+{
+   /* Without a transaction the step's statements would stand one by one
+      and a failure could not be undone: do not run it at all. */
+   if (!DBBegin(g_hDatabase))
+   {
+      ConsolePrintf("Unable to start a transaction for the upgrade from version %d to %d\n",
+                    (int)nVersion, (int)nVersion + 1);
+      return 0;
+   }
+
+   if (!IsStoredVersion(nVersion))
+   {
+      DBRollback(g_hDatabase);
+      return 0;
+   }
+
+   if (BeginStepJournal(nVersion))
+      ConsolePrintf("Resuming the step where an earlier run stopped\n");
+   SetJournalOperation(0);
+
+   int bDone = pfnUpgrade();
+   /* A step counts only once its commit has stored the new version. */
+   if (bDone && !DBCommit(g_hDatabase))
+   {
+      ConsolePrintf("Unable to commit the upgrade from version %d to %d\n", (int)nVersion, (int)nVersion + 1);
+      bDone = 0;
+   }
+   if (!bDone)
+   {
+      ConsolePrintf("Rolling back last stage due to upgrade errors...\n");
+      WarnPartlyApplied(nVersion);
+      DBRollback(g_hDatabase);
+   }
+   EndStepJournal(!bDone);
+   return bDone;
 }
 
 void RunUpgradeCommand(void)
@@ -141,6 +208,14 @@ void RunUpgradeCommand(void)
       return;
    }
 
+   if (!CheckUpgradePrerequisites(nVersion))
+   {
+      ConsolePrintf("Database upgrade %s\n", "failed");
+      return;
+   }
+
+   LoadUpgradeCheckpoint();
+
    while (nVersion < TOOL_DB_VERSION)
    {
       int (*pfnUpgrade)(void) = FindUpgradeStep(nVersion);
@@ -151,33 +226,8 @@ void RunUpgradeCommand(void)
       }
 
       ConsolePrintf("Upgrading from version %d to %d\n", (int)nVersion, (int)nVersion + 1);
-
-      /* Without a transaction the step's statements would stand one by one
-         and a failure could not be undone: do not run it at all. */
-      if (!DBBegin(g_hDatabase))
-      {
-         ConsolePrintf("Unable to start a transaction for the upgrade from version %d to %d\n",
-                       (int)nVersion, (int)nVersion + 1);
+      if (!RunOneStep(nVersion, pfnUpgrade))
          break;
-      }
-
-      if (!pfnUpgrade())
-      {
-         ConsolePrintf("Rolling back last stage due to upgrade errors...\n");
-         WarnPartlyApplied(nVersion);
-         DBRollback(g_hDatabase);
-         break;
-      }
-
-      /* A step counts only once its commit has stored the new version. */
-      if (!DBCommit(g_hDatabase))
-      {
-         ConsolePrintf("Unable to commit the upgrade from version %d to %d\n", (int)nVersion, (int)nVersion + 1);
-         ConsolePrintf("Rolling back last stage due to upgrade errors...\n");
-         WarnPartlyApplied(nVersion);
-         DBRollback(g_hDatabase);
-         break;
-      }
       nVersion++;
    }
 

@@ -108,6 +108,7 @@ typedef enum
    UOP_EXEC,          /* pszText: one statement through ExecQuery */
    UOP_BATCH,         /* pszText: a script in the batch format, through RunSqlBatch */
    UOP_CREATE_TABLE,  /* pszText: one CREATE TABLE through CreateTableSql */
+   UOP_CREATE_INDEX,  /* pszText: one CREATE INDEX through ExecCreateIndex */
    UOP_CONFIG,        /* pRows: ConfigParamRow[nRows], one EnsureConfigParam each */
    UOP_EVENTS,        /* pszText: INSERT form; pRows: EventTemplateRow[nRows], as one script */
    UOP_TOOLS,         /* pszText: INSERT form; pRows: ObjectToolRow[nRows], as one script */
@@ -131,6 +132,7 @@ typedef struct UpgradeOp
 #define OP_EXEC(sql)            { UOP_EXEC, (sql), NULL, 0, NULL }
 #define OP_BATCH(script)        { UOP_BATCH, (script), NULL, 0, NULL }
 #define OP_CREATE_TABLE(sql)    { UOP_CREATE_TABLE, (sql), NULL, 0, NULL }
+#define OP_CREATE_INDEX(sql)    { UOP_CREATE_INDEX, (sql), NULL, 0, NULL }
 #define OP_CONFIG(rows)         { UOP_CONFIG, NULL, (rows), OP_COUNT(rows), NULL }
 #define OP_EVENTS(form, rows)   { UOP_EVENTS, (form), (rows), OP_COUNT(rows), NULL }
 #define OP_TOOLS(form, rows)    { UOP_TOOLS, (form), (rows), OP_COUNT(rows), NULL }
@@ -212,12 +214,19 @@ void DoubleSingleQuotes(char *pszDest, const char *pszSource);
 
 /*
  * RebuildTable - select, drop, create and refill one table under the
- * failure rule.  On MySQL, which commits at the DROP, the old rows are first
- * saved to a file of INSERT statements that stays (its path printed) unless
- * every row got back.  Under -X rows that could not be copied back are
- * counted in a warning.  Returns 0 when the step must end.
+ * failure rule.  On MySQL, which commits at every schema change, the table
+ * is renamed to <table>_vlold instead of dropped, and that copy is dropped
+ * only after the new table holds every row.  Under -X rows that could not
+ * be copied back are counted in a warning.  Returns 0 when the step must end.
  */
 int RebuildTable(const TableRebuild *pRebuild);
+
+/*
+ * CheckUpgradePrerequisites - before the first step from nVersion: refuse
+ * (with the reason and what to do shown) what is known to fail later,
+ * while nothing is changed yet.  1 when the walk may start.
+ */
+int CheckUpgradePrerequisites(int32_t nVersion);
 
 /* The step routines, one per from-version. */
 int UpgradeStep14(void); int UpgradeStep15(void); int UpgradeStep16(void);

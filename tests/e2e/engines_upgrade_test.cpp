@@ -117,7 +117,8 @@ struct MariaDbTableTypeTest : ::testing::TestWithParam<vt::Engine>
 // Step 53 to 54 creates address_lists with CreateTableSql; with -I or -M it
 // gets that storage engine, without either the server's default (InnoDB).
 // The walk then fails at step 54 to 55 for want of tables, which does not
-// matter here.
+// matter here.  The database gets a character set of 3 bytes a character:
+// with utf8mb4 the upgrade refuses MyISAM before its first step.
 TEST_P(MariaDbTableTypeTest, OptionsChooseTheStorageEngine)
 {
    struct
@@ -133,6 +134,7 @@ TEST_P(MariaDbTableTypeTest, OptionsChooseTheStorageEngine)
    for (const auto &c : cases)
    {
       vt::TestDb db = ConfigOnlyDb(vt::Engine::MySQL, 53);
+      vt::Exec(db, "ALTER DATABASE `" + db.name + "` CHARACTER SET utf8mb3");
       std::vector<std::string> args = c.options;
       args.push_back("-t");
       args.push_back("upgrade");

@@ -14,9 +14,9 @@
  * before the database is looked at.
  *
  * The fixture is tests/fixtures/v48.sql (35 steps, 246 statements on
- * SQLite).  MySQL is left out: its DDL commits on its own, so a step cut
- * short can leave part of its work (see the recovery files of the table
- * rebuilds).
+ * SQLite).  MySQL is left out here: its DDL commits on its own, so a step
+ * cut short leaves part of its work and the next run resumes it from the
+ * step's progress record; resume_test.cpp covers that engine.
  */
 #include <gtest/gtest.h>
 
@@ -62,72 +62,10 @@ vt::TestDb Fixture(vt::Engine e)
    return db;
 }
 
-/* Rows of a query as sorted text lines: row order is not part of the state. */
-std::string SortedRows(const vt::TestDb &db, const std::string &query)
-{
-   std::vector<std::string> lines;
-   for (const auto &row : vt::Query(db, query))
-   {
-      std::string line;
-      for (const auto &field : row)
-         line += field + "|";
-      lines.push_back(line);
-   }
-   std::sort(lines.begin(), lines.end());
-   std::string text;
-   for (const auto &line : lines)
-      text += line + "\n";
-   return text;
-}
+using vt::Snapshot;
 
-/* Schema (tables, columns, indexes) and every row of every table. */
-std::string Snapshot(const vt::TestDb &db)
-{
-   std::string text;
-   std::string tablesQuery;
-   if (db.engine == vt::Engine::SQLite)
-   {
-      // A read-write open first: it rolls back what a killed run left in
-      // the journal, as the next run of the tool would.
-      vt::Exec(db, "SELECT count(*) FROM sqlite_master;\n");
-      text += SortedRows(db, "SELECT type,name,tbl_name,sql FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' "
-                             "AND type<>'trigger'");
-      tablesQuery = "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY name";
-   }
-   else
-   {
-      text += SortedRows(db, "SELECT table_name,column_name,data_type,is_nullable,column_default,ordinal_position "
-                             "FROM information_schema.columns WHERE table_schema=current_schema()");
-      text += SortedRows(db, "SELECT indexname,indexdef FROM pg_indexes WHERE schemaname=current_schema()");
-      tablesQuery = "SELECT table_name FROM information_schema.tables WHERE table_schema=current_schema() "
-                    "AND table_type='BASE TABLE' ORDER BY table_name";
-   }
-   for (const auto &row : vt::Query(db, tablesQuery))
-      text += "== " + row[0] + "\n" + SortedRows(db, "SELECT * FROM " + row[0]);
-   return text;
-}
-
-/* A trigger that refuses to store format version nVersion. */
-void BlockVersion(const vt::TestDb &db, int nVersion)
-{
-   std::string v = std::to_string(nVersion);
-   if (db.engine == vt::Engine::SQLite)
-      vt::Exec(db, "CREATE TRIGGER vlt_stop BEFORE UPDATE ON config WHEN NEW.var_name='DBFormatVersion' AND "
-                   "NEW.var_value='" + v + "' BEGIN SELECT RAISE(ABORT,'stopped for the test'); END;\n");
-   else
-      vt::Exec(db, "CREATE FUNCTION vlt_stop() RETURNS trigger AS $$ BEGIN IF NEW.var_name='DBFormatVersion' AND "
-                   "NEW.var_value='" + v + "' THEN RAISE EXCEPTION 'stopped for the test'; END IF; RETURN NEW; END $$ "
-                   "LANGUAGE plpgsql;\n"
-                   "CREATE TRIGGER vlt_stop BEFORE UPDATE ON config FOR EACH ROW EXECUTE FUNCTION vlt_stop();\n");
-}
-
-void UnblockVersion(const vt::TestDb &db)
-{
-   if (db.engine == vt::Engine::SQLite)
-      vt::Exec(db, "DROP TRIGGER vlt_stop;\n");
-   else
-      vt::Exec(db, "DROP TRIGGER vlt_stop ON config;\nDROP FUNCTION vlt_stop();\n");
-}
+using vt::BlockVersion;
+using vt::UnblockVersion;
 
 /* The state of an uninterrupted upgrade from the fixture, stopped at the
    end of the committed step to nVersion (made once per engine and version). */
@@ -151,121 +89,9 @@ const std::string &Reference(vt::Engine e, int nVersion)
    return s_cache[key] = Snapshot(db);
 }
 
-struct WatchedRun
-{
-   std::string out;
-   int status = -1;
-};
-
-/* What a watcher gets: the output so far, the process, and (on a
-   terminal) the terminal to type on, else -1. */
-typedef std::function<bool(const std::string &, pid_t, int)> Watcher;
-
-/* True when the tool waits for a key on the terminal. */
-bool WaitsForKey(int fdTerminal)
-{
-   struct termios t;
-   return fdTerminal >= 0 && tcgetattr(fdTerminal, &t) == 0 && (t.c_lflag & (ICANON | ECHO)) == 0;
-}
-
-/*
- * Runs vldbmgr -c <config> args with standard output on a pipe, or with
- * bTerminal on a pseudo-terminal that is also its controlling terminal;
- * onOutput sees the output so far every 20 ms and after every read, and
- * may act on the process (signal it, type on the terminal, act on the
- * database); it returns false to stop watching (the run is then only
- * waited for).
- */
-WatchedRun RunWatched(const vt::TestDb &db, const std::vector<std::string> &args, const Watcher &onOutput,
-                      bool bTerminal = false)
-{
-   WatchedRun run;
-   int fdRead = -1, fdWrite = -1;
-   if (bTerminal)
-   {
-      if (openpty(&fdRead, &fdWrite, nullptr, nullptr, nullptr) != 0)
-      {
-         ADD_FAILURE() << "openpty failed";
-         return run;
-      }
-      struct termios t;
-      tcgetattr(fdWrite, &t);
-      t.c_oflag &= ~OPOST;   // "\n" stays "\n"
-      tcsetattr(fdWrite, TCSANOW, &t);
-   }
-   else
-   {
-      int outPipe[2];
-      if (pipe(outPipe) != 0)
-      {
-         ADD_FAILURE() << "pipe failed";
-         return run;
-      }
-      fdRead = outPipe[0];
-      fdWrite = outPipe[1];
-   }
-   std::vector<std::string> env;
-   for (char **p = environ; *p != nullptr; p++)
-      if (std::string(*p).rfind("VELMOR_REGISTRY=", 0) != 0 && std::string(*p).rfind("NO_COLOR=", 0) != 0)
-         env.push_back(*p);
-   env.push_back("VELMOR_REGISTRY=/nonexistent/velmor-registry.conf");
-   env.push_back("NO_COLOR=1");
-   std::string tool = vt::ToolPath();
-   std::vector<std::string> words = { tool, "-c", db.config };
-   words.insert(words.end(), args.begin(), args.end());
-
-   fflush(nullptr);
-   pid_t pid = fork();
-   if (pid == 0)
-   {
-      setsid();
-      if (bTerminal)
-         ioctl(fdWrite, TIOCSCTTY, 0);
-      int fdNull = open("/dev/null", O_RDWR);
-      dup2(fdNull, 0);
-      dup2(fdWrite, 1);
-      dup2(fdNull, 2);
-      for (int fd = 3; fd < 1024; fd++)
-         close(fd);
-      std::vector<char *> argv, envp;
-      for (std::string &w : words)
-         argv.push_back(&w[0]);
-      argv.push_back(nullptr);
-      for (std::string &e : env)
-         envp.push_back(&e[0]);
-      envp.push_back(nullptr);
-      execve(tool.c_str(), argv.data(), envp.data());
-      _exit(127);
-   }
-   close(fdWrite);
-   bool bWatching = true;
-   double start = Now();
-   for (;;)
-   {
-      struct pollfd p = { fdRead, POLLIN, 0 };
-      if (poll(&p, 1, 20) > 0)
-      {
-         char buf[4096];
-         ssize_t n = read(fdRead, buf, sizeof(buf));
-         if (n <= 0)
-            break;   // end of the pipe, or EIO once the terminal's last user is gone
-         run.out.append(buf, (size_t)n);
-      }
-      if (bWatching)
-         bWatching = onOutput(run.out, pid, bTerminal ? fdRead : -1);
-      if (Now() - start > 60)
-      {
-         ADD_FAILURE() << "the tool did not end; output:\n" << run.out;
-         kill(pid, SIGKILL);
-         break;
-      }
-   }
-   close(fdRead);
-   int status = 0;
-   waitpid(pid, &status, 0);
-   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-   return run;
-}
+using vt::RunWatched;
+using vt::WaitsForKey;
+using vt::WatchedRun;
 
 size_t CountTraceLines(const std::string &out)
 {

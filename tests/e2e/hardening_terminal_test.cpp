@@ -72,38 +72,7 @@ SignalledRun RunAndSignal(const vt::TestDb &db, const std::vector<std::string> &
    }
    tcgetattr(fdMaster, &run.before);
 
-   std::vector<std::string> env;
-   for (char **p = environ; *p != nullptr; p++)
-      if (std::string(*p).rfind("VELMOR_REGISTRY=", 0) != 0 && std::string(*p).rfind("NO_COLOR=", 0) != 0)
-         env.push_back(*p);
-   env.push_back("VELMOR_REGISTRY=/nonexistent/velmor-registry.conf");
-   env.push_back("NO_COLOR=1");
-   std::string tool = vt::ToolPath();
-   std::vector<std::string> words = { tool, "-c", db.config };
-   words.insert(words.end(), args.begin(), args.end());
-
-   fflush(nullptr);
-   pid_t pid = fork();
-   if (pid == 0)
-   {
-      setsid();
-      ioctl(fdSlave, TIOCSCTTY, 0);
-      int fdNull = open("/dev/null", O_RDWR);
-      dup2(fdNull, 0);
-      dup2(fdSlave, 1);
-      dup2(fdNull, 2);
-      for (int fd = 3; fd < 1024; fd++)
-         close(fd);
-      std::vector<char *> argv, envp;
-      for (std::string &w : words)
-         argv.push_back(&w[0]);
-      argv.push_back(nullptr);
-      for (std::string &e : env)
-         envp.push_back(&e[0]);
-      envp.push_back(nullptr);
-      execve(tool.c_str(), argv.data(), envp.data());
-      _exit(127);
-   }
+   pid_t pid = vt::SpawnTool(db, args, fdSlave, true);
 
    bool bSent = false;
    size_t nAnswered = 0;

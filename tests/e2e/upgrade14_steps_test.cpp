@@ -43,10 +43,12 @@ protected:
 
    /*
     * Output of a walk through the step lines from..to, extra[v] after line v,
-    * ending with the failure `end` of step `to`.  On MySQL, whose schema
-    * changes commit at once, the driver warns that the rollback is partial.
+    * ending with the failure `end` of step `to`.  bCommitted: the step had
+    * run a schema change before the failure, which MySQL has committed, so
+    * the run warns that the step stays partly done until the next run.
     */
-   std::string Walk(int from, int to, const std::map<int, std::string> &extra, const std::string &end)
+   std::string Walk(int from, int to, const std::map<int, std::string> &extra, const std::string &end,
+                    bool bCommitted = false)
    {
       std::string out = std::string(vt::kBanner) + "Upgrading database...\n";
       for (int v = from; v <= to; v++)
@@ -57,10 +59,10 @@ protected:
             out += it->second;
       }
       out += end + "Rolling back last stage due to upgrade errors...\n";
-      if (GetParam() == vt::Engine::MySQL)
+      if (bCommitted && GetParam() == vt::Engine::MySQL)
          out += "WARNING: MySQL commits every schema change at once: what the step from version " +
                 std::to_string(to) + " to " + std::to_string(to + 1) +
-                "\nchanged in the schema before the error cannot be rolled back, so the step may be partly applied.\n";
+                "\nchanged before the error stays, and the next upgrade resumes the step after it.\n";
       return out + "Database upgrade failed\n";
    }
 };
@@ -69,7 +71,8 @@ protected:
  * A row that cannot go back into the rebuilt policy_event_list (the old
  * table had no key and held a row twice) fails the step.  SQLite and
  * PostgreSQL roll back to the old table with every row; MySQL has already
- * committed the DROP, so the rows are kept in a file whose path is printed.
+ * committed the rename of the old table, which keeps every row and is
+ * named; once the duplicate is gone there, the next run resumes the step.
  */
 TEST_P(Upgrade14Step, Step17FailedReinsertLosesNoRow)
 {
@@ -80,35 +83,34 @@ TEST_P(Upgrade14Step, Step17FailedReinsertLosesNoRow)
       "INSERT INTO policy_event_list VALUES (2,4000);\n");
    vt::RunResult r = vt::Run(db, { "upgrade" });
 
-   std::string out = r.out;
-   std::string saved;
-   const std::string head = "The rows of table policy_event_list as they were before this step are saved in ";
-   size_t at = out.find(head);
-   if (at != std::string::npos)
-   {
-      size_t end = out.find('\n', at);
-      std::string path = out.substr(at + head.size(), end - at - head.size());
-      out.erase(at, end + 1 - at);
-      saved = vt::ReadFile(path);
-      EXPECT_EQ(remove(path.c_str()), 0) << path;
-   }
-   EXPECT_EQ(Comparable(out),
-             Comparable(Walk(17, 17, {}, "SQL query failed (UNIQUE constraint failed: policy_event_list.rule_id, "
-                                         "policy_event_list.event_code):\n"
-                                         "INSERT INTO policy_event_list (rule_id,event_code) VALUES (1,17)\n")));
+   const bool mysql = GetParam() == vt::Engine::MySQL;
+   std::string failure = "SQL query failed (UNIQUE constraint failed: policy_event_list.rule_id, "
+                         "policy_event_list.event_code):\n"
+                         "INSERT INTO policy_event_list (rule_id,event_code) VALUES (1,17)\n";
+   if (mysql)
+      failure += "The rows of table policy_event_list as they were before this step are kept in table "
+                 "policy_event_list_vlold\n";
+   EXPECT_EQ(Comparable(r.out), Comparable(Walk(17, 17, {}, failure, true)));
    EXPECT_EQ(vt::ConfigValue(db, "DBFormatVersion"), "17");
-   if (GetParam() == vt::Engine::MySQL)
-   {
-      EXPECT_EQ(saved, "INSERT INTO policy_event_list (rule_id,event_code) VALUES (1,17);\n"
-                       "INSERT INTO policy_event_list (rule_id,event_code) VALUES (1,17);\n"
-                       "INSERT INTO policy_event_list (rule_id,event_code) VALUES (2,4000);\n");
-   }
-   else
-   {
-      EXPECT_EQ(saved, "");
-      EXPECT_EQ(vt::Query(db, "SELECT rule_id,event_id FROM policy_event_list ORDER BY rule_id"),
-                (Rows{ { "1", "17" }, { "1", "17" }, { "2", "4000" } }));
-   }
+   const std::string old = mysql ? "policy_event_list_vlold" : "policy_event_list";
+   EXPECT_EQ(vt::Query(db, "SELECT rule_id,event_id FROM " + old + " ORDER BY rule_id"),
+             (Rows{ { "1", "17" }, { "1", "17" }, { "2", "4000" } }));
+   if (!mysql)
+      return;
+   // The operator removes the duplicate where the message says; the rerun
+   // resumes the rebuild from those rows (and stops at the next table that
+   // this small database lacks).
+   vt::Exec(db, "DELETE FROM policy_event_list_vlold WHERE rule_id=1;\n"
+                "INSERT INTO policy_event_list_vlold VALUES (1,17);\n");
+   r = vt::Run(db, { "upgrade" });
+   EXPECT_EQ(r.out.find("Upgrading from version 17 to 18\nResuming the step where an earlier run stopped\n"
+                        "SQL query failed (Table '" + db.name + ".nodes' doesn't exist):\n"
+                        "ALTER TABLE nodes DROP COLUMN inherit_access_rights\n"),
+             std::string(vt::kBanner).size() + 22)
+      << r.out;
+   EXPECT_EQ(vt::Query(db, "SELECT rule_id,event_code FROM policy_event_list ORDER BY rule_id"),
+             (Rows{ { "1", "17" }, { "2", "4000" } }));
+   EXPECT_FALSE(vt::TryExec(db, "SELECT * FROM policy_event_list_vlold;\n"));
 }
 
 TEST_P(Upgrade14Step, Step17KeepsEveryPolicyEventRow)
@@ -142,7 +144,8 @@ TEST_P(Upgrade14Step, Step17KeepsEveryPolicyEventRow)
              Comparable(Walk(17, 19, {}, "SQL query failed (no such table: images):\nINSERT INTO images (image_id,name,"
                                          "file_name_png,file_hash_png,file_name_ico,file_hash_ico) VALUES (12,'Obj."
                                          "NetworkService','network_service.png','<invalid_hash>','network_service.ico',"
-                                         "'<invalid_hash>')\n")));
+                                         "'<invalid_hash>')\n",
+                             true)));
    EXPECT_EQ(vt::ConfigValue(db, "DBFormatVersion"), "19");
 
    EXPECT_EQ(vt::Query(db, "SELECT rule_id,event_code FROM policy_event_list ORDER BY rule_id,event_code"),
@@ -200,7 +203,7 @@ TEST_P(Upgrade14Step, Step25MovesTheIndexCommandUnchanged)
    const std::string stored = "CREATE INDEX idx_item_id ON idata_%d(item_id) WHERE item_id<>#270#27";
    vt::TestDb db = Db(25, "INSERT INTO config VALUES ('IDataIndexCreationCommand','" + stored + "',0,1);\n");
    vt::RunResult r = vt::Run(db, { "upgrade" });
-   EXPECT_EQ(r.out, Walk(25, 26, {}, stop));
+   EXPECT_EQ(r.out, Walk(25, 26, {}, stop, true));
    EXPECT_EQ(vt::ConfigValue(db, "DBFormatVersion"), "26");
    EXPECT_EQ(vt::Query(db, "SELECT var_name,var_value,is_visible,need_server_restart FROM config "
                            "WHERE var_name LIKE 'IDataIndexCreationCommand%' ORDER BY var_name"),

@@ -3,12 +3,13 @@
  * on SQLite, from the fixture tests/fixtures/v14.sql.
  *
  * On SQLite index names are global, so steps 20 to 21, 23 to 24 and 24 to
- * 25, which reuse idx_item_id and idx_timestamp, cannot all succeed: such a
- * database goes through with -X.  The walks below show that, the prompts of
+ * 25, which reuse idx_item_id and idx_timestamp, cannot create all of them:
+ * the failure is shown and the step goes on, as the index of that name is
+ * there.  The walks below show that, with and without -X, the prompts of
  * steps 20 and 24 answered both ways, an operator interrupting the walk at
- * step 24 and finishing it without -X, and then what the walk left: the
- * converted rows, and the same tables and columns as a database made by
- * "init" from the shipped schema.
+ * step 24 and finishing it, and then what the walk left: the converted
+ * rows, and the same tables and columns as a database made by "init" from
+ * the shipped schema.
  */
 #include <gtest/gtest.h>
 
@@ -258,16 +259,16 @@ TEST(Upgrade14Walk, ForcedWithIgnoreErrorsConvertsEverything)
                        "Database check completed\n");
 }
 
-TEST(Upgrade14Walk, InterruptedAtStep24ThenFinishedWithoutIgnoringErrors)
+TEST(Upgrade14Walk, InterruptedAtStep24ThenFinished)
 {
    vt::TestDb db = FixtureDb();
    vt::RunOptions terminal;
    terminal.bPty = true;
 
-   // With -X, "N" at step 20; Ctrl-C at the question of step 24 ends the
-   // process inside that step's transaction, so the database stays at 24.
+   // "N" at step 20; Ctrl-C at the question of step 24 ends the process
+   // inside that step's transaction, so the database stays at 24.
    terminal.keys = "N\x03";
-   vt::RunResult r = vt::Run(db, { "-X", "upgrade" }, terminal);
+   vt::RunResult r = vt::Run(db, { "upgrade" }, terminal);
    std::string out = std::string(vt::kBanner) + "Upgrading database...\n";
    for (int v = 14; v < 25; v++)
    {
@@ -283,28 +284,18 @@ TEST(Upgrade14Walk, InterruptedAtStep24ThenFinishedWithoutIgnoringErrors)
    EXPECT_EQ(IndexesOf(db, "idata_10"), "");
    EXPECT_EQ(vt::QueryValue(db, "SELECT count(*) FROM raw_dci_values"), "2");
 
-   // From 24 without -X, "Y": the second data table cannot take
-   // idx_timestamp, the step is rolled back, the first index with it.
-   terminal.keys = "Y";
-   r = vt::Run(db, { "upgrade" }, terminal);
-   EXPECT_EQ(vt::ShowColors(r.out),
-             std::string(vt::kBanner) + "Upgrading database...\nUpgrading from version 24 to 25\n" + kQuestion +
-                "Y\nCreating indexes for table \"idata_10\"...\nCreating indexes for table \"idata_11\"...\n" +
-                Failed("index idx_timestamp already exists", "CREATE INDEX idx_timestamp ON idata_11(idata_timestamp)", true) +
-                "Rolling back last stage due to upgrade errors...\nDatabase upgrade failed\n");
-   EXPECT_EQ(r.status, 0);
-   EXPECT_EQ(vt::ConfigValue(db, "DBFormatVersion"), "24");
-   EXPECT_EQ(IndexesOf(db, "idata_10"), "");
-
-   // "N" (after keys that are no answer): from 24 the walk needs no -X.
-   terminal.keys = "q\rN";
+   // From 24, "Y" (after keys that are no answer): the second data table
+   // cannot take idx_timestamp, which the first one has, and the walk ends.
+   terminal.keys = "q\rY";
    r = vt::Run(db, { "upgrade" }, terminal);
    auto extra = CommonExtras();
-   extra[24] = std::string(kQuestion) + "N\n";
+   extra[24] = std::string(kQuestion) + "Y\nCreating indexes for table \"idata_10\"...\n" +
+               "Creating indexes for table \"idata_11\"...\n" +
+               Failed("index idx_timestamp already exists", "CREATE INDEX idx_timestamp ON idata_11(idata_timestamp)", true);
    EXPECT_EQ(vt::ShowColors(r.out), WalkOutput(24, extra));
    EXPECT_EQ(r.status, 0);
    EXPECT_EQ(vt::ConfigValue(db, "DBFormatVersion"), "83");
-   EXPECT_EQ(IndexesOf(db, "idata_10"), "idx_idata_10_timestamp_id");
+   EXPECT_EQ(IndexesOf(db, "idata_10"), "idx_idata_10_timestamp_id,idx_timestamp");
    EXPECT_EQ(vt::Query(db, "SELECT id,node_flags FROM nodes ORDER BY id"),
              (Rows{ { "10", "11" }, { "11", "20" }, { "12", "0" } }));
 
@@ -312,23 +303,37 @@ TEST(Upgrade14Walk, InterruptedAtStep24ThenFinishedWithoutIgnoringErrors)
    EXPECT_EQ(CatalogueDiff(db, init), "");
 }
 
-TEST(Upgrade14Walk, WithoutIgnoringErrorsStopsAtStep23)
+TEST(Upgrade14Walk, WithoutIgnoringErrorsReaches83)
 {
-   // Without a terminal the questions are answered "N"; step 23 to 24 still
-   // cannot create its index, and the walk stops with the database at 23.
+   // Without a terminal the questions are answered "N"; the index of step
+   // 23 to 24 is there under its name already, which is shown, and the
+   // walk goes on.  Any other failure still stops it (see FailingIndex).
    vt::TestDb db = FixtureDb();
    vt::RunResult r = vt::Run(db, { "upgrade" });
+   auto extra = CommonExtras();
+   extra[20] = std::string(kQuestion) + "N\n";
+   extra[23] = Failed("index idx_item_id already exists", "CREATE INDEX idx_item_id ON raw_dci_values(item_id)");
+   extra[24] = std::string(kQuestion) + "N\n";
+   EXPECT_EQ(r.out, WalkOutput(14, extra));
+   EXPECT_EQ(r.status, 0);
+   EXPECT_EQ(vt::ConfigValue(db, "DBFormatVersion"), "83");
+   ExpectConvertedFixture(db);
+}
+
+TEST(Upgrade14Walk, FailingIndexStillStopsTheStep)
+{
+   // An index that cannot be made for another reason (here a table of that
+   // name in the way) fails the step as any statement does.
+   vt::TestDb db = FixtureDb();
+   vt::Exec(db, "CREATE TABLE idx_item_id (x integer);\n");
+   vt::RunResult r = vt::Run(db, { "upgrade" });
    std::string out = std::string(vt::kBanner) + "Upgrading database...\n";
-   for (int v = 14; v < 24; v++)
-   {
+   for (int v = 14; v < 21; v++)
       out += "Upgrading from version " + std::to_string(v) + " to " + std::to_string(v + 1) + "\n";
-      if (v == 20)
-         out += std::string(kQuestion) + "N\n";
-   }
-   EXPECT_EQ(r.out, out + Failed("index idx_item_id already exists", "CREATE INDEX idx_item_id ON raw_dci_values(item_id)") +
+   EXPECT_EQ(r.out, out + Failed("there is already a table named idx_item_id",
+                                 "CREATE INDEX idx_item_id ON thresholds(item_id)") +
                        "Rolling back last stage due to upgrade errors...\nDatabase upgrade failed\n");
-   EXPECT_EQ(vt::ConfigValue(db, "DBFormatVersion"), "23");
-   EXPECT_EQ(vt::QueryValue(db, "SELECT count(*) FROM sqlite_master WHERE name='raw_dci_values'"), "0");
+   EXPECT_EQ(vt::ConfigValue(db, "DBFormatVersion"), "20");
 }
 
 /* Tables (per-node data tables aside) and their column names, on any engine. */

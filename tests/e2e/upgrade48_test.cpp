@@ -35,7 +35,7 @@ vt::TestDb FixtureDb(vt::Engine e, int version)
 
 const char kMySqlPartlyApplied[] =
    "WARNING: MySQL commits every schema change at once: what the step from version %d to %d\n"
-   "changed in the schema before the error cannot be rolled back, so the step may be partly applied.\n";
+   "changed before the error stays, and the next upgrade resumes the step after it.\n";
 
 std::string MySqlPartlyApplied(int from)
 {
@@ -44,21 +44,17 @@ std::string MySqlPartlyApplied(int from)
    return text;
 }
 
-// On MySQL a rebuild that did not get every row back keeps the old rows in
-// a file and prints its path.  Takes that line out of *out and returns the
-// file's contents ("" when there is no such line); the file is removed.
-std::string TakeSavedRows(std::string *out, const std::string &table)
+// On MySQL a rebuild that failed keeps the old table as <table>_vlold and
+// says so.  Takes that line out of *out; true when it was there.
+bool TakeKeptTable(std::string *out, const std::string &table)
 {
-   const std::string head = "The rows of table " + table + " as they were before this step are saved in ";
-   size_t at = out->find(head);
+   const std::string line = "The rows of table " + table + " as they were before this step are kept in table " +
+                            table + "_vlold\n";
+   size_t at = out->find(line);
    if (at == std::string::npos)
-      return "";
-   size_t end = out->find('\n', at);
-   std::string path = out->substr(at + head.size(), end - at - head.size());
-   out->erase(at, end + 1 - at);
-   std::string contents = vt::ReadFile(path);
-   EXPECT_EQ(remove(path.c_str()), 0) << path;
-   return contents;
+      return false;
+   out->erase(at, line.size());
+   return true;
 }
 
 bool IsSqlite(const vt::TestDb &db)
@@ -307,7 +303,7 @@ TEST_P(Upgrade48, FailedStepIsRolledBackAndTheNextRunResumes)
    vt::RunResult r = vt::Run(db, { "upgrade" });
    const bool mysql = GetParam() == vt::Engine::MySQL;
    std::string out = r.out;
-   std::string saved = TakeSavedRows(&out, "address_lists");
+   EXPECT_EQ(TakeKeptTable(&out, "address_lists"), mysql) << r.out;
    std::string before = std::string(kBanner) + "Upgrading database...\n" + Walk(db, 65, 81) + "SQL query failed (";
    std::string after = "):\n" + dupInsert + "Rolling back last stage due to upgrade errors...\n" +
                        (mysql ? MySqlPartlyApplied(80) : "") + "Database upgrade failed\n";
@@ -325,7 +321,6 @@ TEST_P(Upgrade48, FailedStepIsRolledBackAndTheNextRunResumes)
    if (!mysql)
    {
       // Both rebuilt tables are back as they were, every row included.
-      EXPECT_EQ(saved, "");
       EXPECT_EQ(vt::Query(db, "SELECT item_id,schedule FROM dci_schedules ORDER BY item_id,schedule"),
                 (Rows{ { "1", "0 */6 * * *" }, { "10", "*/5 * * * *" }, { "10", "0 8#2C20 * * 1-5" }, { "12", "30 2 * * *" } }));
       EXPECT_FALSE(Selectable(db, "schedule_id FROM dci_schedules"));
@@ -335,22 +330,28 @@ TEST_P(Upgrade48, FailedStepIsRolledBackAndTheNextRunResumes)
    }
    else
    {
-      // MySQL committed the DROP: the new address_lists is empty, and the
-      // old rows are in the file, ready for the batch command.
-      EXPECT_EQ(vt::QueryValue(db, "SELECT count(*) FROM address_lists"), "0");
-      EXPECT_EQ(saved, "INSERT INTO address_lists (list_type,community_id,addr_type,addr1,addr2) VALUES(1,0,0,'10.0.0.0','255.0.0.0');\n"
-                       "INSERT INTO address_lists (list_type,community_id,addr_type,addr1,addr2) VALUES(1,0,1,'192.168.1.1','192.168.1.20');\n"
-                       "INSERT INTO address_lists (list_type,community_id,addr_type,addr1,addr2) VALUES(2,0,0,'172.16.0.0','255.240.0.0');\n" +
-                          dupInsert.substr(0, dupInsert.size() - 1) + ";\n");
-      EXPECT_FALSE(vt::TryExec(db, saved));   // the last row is the duplicate
-      // The schedules were rebuilt whole, so their file is gone.
+      // MySQL committed the rebuild of the schedules, and the new empty
+      // address_lists; every old address row is still in the database,
+      // in the table the message names, where the operator mends it.
       EXPECT_EQ(vt::QueryValue(db, "SELECT count(*) FROM dci_schedules"), "4");
+      EXPECT_TRUE(Selectable(db, "schedule_id FROM dci_schedules"));
+      EXPECT_EQ(vt::QueryValue(db, "SELECT count(*) FROM address_lists"), "0");
+      EXPECT_EQ(vt::QueryValue(db, "SELECT count(*) FROM address_lists_vlold"), "4");
+      vt::Exec(db, "DELETE FROM address_lists_vlold WHERE list_type=1 AND addr_type=0;\n"
+                   "INSERT INTO address_lists_vlold (list_type,addr_type,addr1,addr2,community_id) VALUES (1,0,'10.0.0.0','255.0.0.0',0);\n");
    }
    r = vt::Run(db, { "upgrade" });
-   EXPECT_EQ(r.out, Upgraded(Walk(db, 80, 83))) << r.err;
+   std::string resumed = Walk(db, 80, 83);
+   if (mysql)
+      resumed.insert(resumed.find('\n') + 1, "Resuming the step where an earlier run stopped\n");
+   EXPECT_EQ(r.out, Upgraded(resumed)) << r.err;
    EXPECT_EQ(vt::ConfigValue(db, "DBFormatVersion"), "83");
    EXPECT_EQ(vt::QueryValue(db, "SELECT count(*) FROM dci_schedules"), "4");
-   EXPECT_EQ(vt::QueryValue(db, "SELECT count(*) FROM address_lists"), "3");
+   EXPECT_EQ(vt::Query(db, "SELECT list_type,community_id,addr_type,addr1,addr2 FROM address_lists "
+                           "ORDER BY list_type,addr_type"),
+             (Rows{ { "1", "0", "0", "10.0.0.0", "255.0.0.0" }, { "1", "0", "1", "192.168.1.1", "192.168.1.20" },
+                    { "2", "0", "0", "172.16.0.0", "255.240.0.0" } }));
+   EXPECT_FALSE(Selectable(db, "* FROM address_lists_vlold"));
 }
 
 // With -X a failed statement is shown and the step goes on; a row that could
@@ -361,11 +362,15 @@ TEST_P(Upgrade48, IgnoreErrorsGoesOnAndSaysWhatWasLost)
    vt::Exec(db, "INSERT INTO address_lists (list_type,addr_type,addr1,addr2) VALUES (1,0,'10.0.0.0','255.0.0.0');\n"
                 "ALTER TABLE submap_links ADD port1 varchar(255);\n");
    vt::RunResult r = vt::Run(db, { "-X", "upgrade" });
-   std::string saved = TakeSavedRows(&r.out, "address_lists");
-   EXPECT_EQ(saved.empty(), GetParam() != vt::Engine::MySQL) << saved;
    EXPECT_EQ(r.status, 0);
    EXPECT_EQ(vt::ConfigValue(db, "DBFormatVersion"), "83");
-   const std::string lost = "WARNING: 1 of 4 rows of table address_lists could not be copied back and are lost\n";
+   // MySQL keeps the old table, since it cannot roll its drop back.
+   const std::string lost =
+      GetParam() == vt::Engine::MySQL
+         ? "WARNING: 1 of 4 rows of table address_lists could not be copied back; the table as it was before this "
+           "step is kept as address_lists_vlold\n"
+         : "WARNING: 1 of 4 rows of table address_lists could not be copied back and are lost\n";
+   EXPECT_EQ(Selectable(db, "* FROM address_lists_vlold"), GetParam() == vt::Engine::MySQL);
    EXPECT_NE(r.out.find("ALTER TABLE submap_links ADD port1 varchar(255)\nUpgrading") , std::string::npos) << r.out;
    EXPECT_NE(r.out.find("'255.0.0.0')\n" + lost + "Upgrading from version 81 to 82\n"), std::string::npos) << r.out;
    EXPECT_EQ(r.out.find("Rolling back"), std::string::npos);
@@ -448,10 +453,11 @@ TEST(Upgrade48Sqlite, EveryStepStoresItsVersion)
    EXPECT_EQ(vt::Query(db, "SELECT version FROM version_log ORDER BY seq"), expected);
 }
 
-// On a database whose syntax is MySQL, a failed step says that it may be
-// partly applied, since MySQL commits every schema change at once.  Here
-// the MySQL-only script of step 78 to 79 fails at its first line on SQLite.
-TEST(Upgrade48Sqlite, MySqlSyntaxFailureSaysStepMayBePartlyApplied)
+// On a database whose syntax is MySQL, a failed step that had changed the
+// schema says that this stays and that the next upgrade resumes there,
+// since MySQL commits every schema change at once.  Here the MySQL-only
+// script of step 78 to 79 fails on SQLite after the step dropped a table.
+TEST(Upgrade48Sqlite, MySqlSyntaxFailureSaysTheStepResumes)
 {
    vt::TestDb db = FixtureDb(vt::Engine::SQLite, 65);
    vt::SetConfigValue(db, "DBSyntax", "MYSQL");
@@ -461,7 +467,7 @@ TEST(Upgrade48Sqlite, MySqlSyntaxFailureSaysStepMayBePartlyApplied)
                        "ALTER TABLE users MODIFY COLUMN cert_mapping_data text not null\n"
                        "Rolling back last stage due to upgrade errors...\n"
                        "WARNING: MySQL commits every schema change at once: what the step from version 78 to 79\n"
-                       "changed in the schema before the error cannot be rolled back, so the step may be partly applied.\n"
+                       "changed before the error stays, and the next upgrade resumes the step after it.\n"
                        "Database upgrade failed\n");
    EXPECT_EQ(vt::ConfigValue(db, "DBFormatVersion"), "78");
    // SQLite does roll back: the table the step dropped is still there.

@@ -23,6 +23,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -445,6 +446,199 @@ std::string QueryValue(const TestDb &db, const std::string &query)
 {
    auto rows = Query(db, query);
    return rows.empty() || rows[0].empty() ? std::string() : rows[0][0];
+}
+
+namespace {
+
+/* Rows of a query as sorted text lines. */
+std::string SortedRows(const TestDb &db, const std::string &query)
+{
+   std::vector<std::string> lines;
+   for (const auto &row : Query(db, query))
+   {
+      std::string line;
+      for (const auto &field : row)
+         line += field + "|";
+      lines.push_back(line);
+   }
+   std::sort(lines.begin(), lines.end());
+   std::string text;
+   for (const auto &line : lines)
+      text += line + "\n";
+   return text;
+}
+
+}  // namespace
+
+std::string Snapshot(const TestDb &db, const std::vector<std::string> &skip)
+{
+   std::string text;
+   std::string tablesQuery;
+   if (db.engine == Engine::SQLite)
+   {
+      // A read-write open first: it rolls back what a killed run left in
+      // the journal, as the next run of the tool would.
+      Exec(db, "SELECT count(*) FROM sqlite_master;\n");
+      text += SortedRows(db, "SELECT type,name,tbl_name,sql FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' "
+                             "AND type<>'trigger'");
+      tablesQuery = "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY name";
+   }
+   else if (db.engine == Engine::MySQL)
+   {
+      text += SortedRows(db, "SELECT table_name,column_name,column_type,is_nullable,column_default,ordinal_position "
+                             "FROM information_schema.columns WHERE table_schema=DATABASE()");
+      text += SortedRows(db, "SELECT table_name,index_name,non_unique,seq_in_index,column_name "
+                             "FROM information_schema.statistics WHERE table_schema=DATABASE()");
+      tablesQuery = "SELECT table_name FROM information_schema.tables WHERE table_schema=DATABASE() "
+                    "AND table_type='BASE TABLE' ORDER BY table_name";
+   }
+   else
+   {
+      text += SortedRows(db, "SELECT table_name,column_name,data_type,is_nullable,column_default,ordinal_position "
+                             "FROM information_schema.columns WHERE table_schema=current_schema()");
+      text += SortedRows(db, "SELECT indexname,indexdef FROM pg_indexes WHERE schemaname=current_schema()");
+      tablesQuery = "SELECT table_name FROM information_schema.tables WHERE table_schema=current_schema() "
+                    "AND table_type='BASE TABLE' ORDER BY table_name";
+   }
+   for (const auto &row : Query(db, tablesQuery))
+   {
+      bool bSkipped = false;
+      for (const auto &prefix : skip)
+         bSkipped = bSkipped || row[0].compare(0, prefix.size(), prefix) == 0;
+      if (!bSkipped)
+         text += "== " + row[0] + "\n" + SortedRows(db, "SELECT * FROM " + row[0]);
+   }
+   return text;
+}
+
+bool WaitsForKey(int fdTerminal)
+{
+   struct termios t;
+   return fdTerminal >= 0 && tcgetattr(fdTerminal, &t) == 0 && (t.c_lflag & (ICANON | ECHO)) == 0;
+}
+
+pid_t SpawnTool(const TestDb &db, const std::vector<std::string> &args, int fdOut, bool bTerminal,
+                const std::vector<std::string> &extraEnv)
+{
+   std::vector<std::string> env;
+   for (char **p = environ; *p != nullptr; p++)
+      if (std::string(*p).rfind("VELMOR_REGISTRY=", 0) != 0 && std::string(*p).rfind("NO_COLOR=", 0) != 0)
+         env.push_back(*p);
+   env.push_back("VELMOR_REGISTRY=/nonexistent/velmor-registry.conf");
+   env.push_back("NO_COLOR=1");
+   env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+   std::string tool = ToolPath();
+   std::vector<std::string> words = { tool, "-c", db.config };
+   words.insert(words.end(), args.begin(), args.end());
+
+   fflush(nullptr);
+   pid_t pid = fork();
+   if (pid == 0)
+   {
+      setsid();
+      if (bTerminal)
+         ioctl(fdOut, TIOCSCTTY, 0);
+      int fdNull = open("/dev/null", O_RDWR);
+      dup2(fdNull, 0);
+      dup2(fdOut, 1);
+      dup2(fdNull, 2);
+      for (int fd = 3; fd < 1024; fd++)
+         close(fd);
+      std::vector<char *> argv, envp;
+      for (std::string &w : words)
+         argv.push_back(&w[0]);
+      argv.push_back(nullptr);
+      for (std::string &e : env)
+         envp.push_back(&e[0]);
+      envp.push_back(nullptr);
+      execve(tool.c_str(), argv.data(), envp.data());
+      _exit(127);
+   }
+   return pid;
+}
+
+void BlockVersion(const TestDb &db, int nVersion)
+{
+   std::string v = std::to_string(nVersion);
+   if (db.engine == Engine::SQLite)
+      Exec(db, "CREATE TRIGGER vlt_stop BEFORE UPDATE ON config WHEN NEW.var_name='DBFormatVersion' AND "
+               "NEW.var_value='" + v + "' BEGIN SELECT RAISE(ABORT,'stopped for the test'); END;\n");
+   else if (db.engine == Engine::MySQL)
+      Exec(db, "CREATE TRIGGER vlt_stop BEFORE UPDATE ON config FOR EACH ROW BEGIN IF NEW.var_name='DBFormatVersion' "
+               "AND NEW.var_value='" + v + "' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT='stopped for the test'; "
+               "END IF; END;\n");
+   else
+      Exec(db, "CREATE FUNCTION vlt_stop() RETURNS trigger AS $$ BEGIN IF NEW.var_name='DBFormatVersion' AND "
+               "NEW.var_value='" + v + "' THEN RAISE EXCEPTION 'stopped for the test'; END IF; RETURN NEW; END $$ "
+               "LANGUAGE plpgsql;\n"
+               "CREATE TRIGGER vlt_stop BEFORE UPDATE ON config FOR EACH ROW EXECUTE FUNCTION vlt_stop();\n");
+}
+
+void UnblockVersion(const TestDb &db)
+{
+   if (db.engine == Engine::PgSQL || db.engine == Engine::ODBC)
+      Exec(db, "DROP TRIGGER vlt_stop ON config;\nDROP FUNCTION vlt_stop();\n");
+   else
+      Exec(db, "DROP TRIGGER vlt_stop;\n");
+}
+
+WatchedRun RunWatched(const TestDb &db, const std::vector<std::string> &args, const Watcher &onOutput,
+                      bool bTerminal, const std::vector<std::string> &extraEnv)
+{
+   WatchedRun run;
+   int fdRead = -1, fdWrite = -1;
+   if (bTerminal)
+   {
+      if (openpty(&fdRead, &fdWrite, nullptr, nullptr, nullptr) != 0)
+      {
+         ADD_FAILURE() << "openpty failed";
+         return run;
+      }
+      struct termios t;
+      tcgetattr(fdWrite, &t);
+      t.c_oflag &= ~OPOST;   // "\n" stays "\n"
+      tcsetattr(fdWrite, TCSANOW, &t);
+   }
+   else
+   {
+      int outPipe[2];
+      if (pipe(outPipe) != 0)
+      {
+         ADD_FAILURE() << "pipe failed";
+         return run;
+      }
+      fdRead = outPipe[0];
+      fdWrite = outPipe[1];
+   }
+   pid_t pid = SpawnTool(db, args, fdWrite, bTerminal, extraEnv);
+   close(fdWrite);
+   bool bWatching = true;
+   time_t start = time(nullptr);
+   for (;;)
+   {
+      struct pollfd p = { fdRead, POLLIN, 0 };
+      if (poll(&p, 1, 20) > 0)
+      {
+         char buf[4096];
+         ssize_t n = read(fdRead, buf, sizeof(buf));
+         if (n <= 0)
+            break;   // end of the pipe, or EIO once the terminal's last user is gone
+         run.out.append(buf, (size_t)n);
+      }
+      if (bWatching)
+         bWatching = onOutput(run.out, pid, bTerminal ? fdRead : -1);
+      if (time(nullptr) - start > 60)
+      {
+         ADD_FAILURE() << "the tool did not end; output:\n" << run.out;
+         kill(pid, SIGKILL);
+         break;
+      }
+   }
+   close(fdRead);
+   int status = 0;
+   waitpid(pid, &status, 0);
+   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+   return run;
 }
 
 std::string ShippedSchema(Engine e)

@@ -9,7 +9,9 @@
 #ifndef VLDBMGR_TEST_HARNESS_H
 #define VLDBMGR_TEST_HARNESS_H
 
+#include <functional>
 #include <ostream>
+#include <sys/types.h>
 #include <string>
 #include <vector>
 
@@ -121,6 +123,52 @@ TestDb InitDb(Engine e = Engine::SQLite);
 /* Config row helpers on the engine directly. */
 std::string ConfigValue(const TestDb &db, const std::string &name);
 void SetConfigValue(const TestDb &db, const std::string &name, const std::string &value);
+
+/*
+ * Starts vldbmgr -c <config> args in a session of its own, with standard
+ * output on fdOut (with bTerminal, a pseudo-terminal's slave side that
+ * becomes its controlling terminal), standard input and error on
+ * /dev/null, no registry file and NO_COLOR; env adds "NAME=value" entries.
+ * Returns the process id.
+ */
+pid_t SpawnTool(const TestDb &db, const std::vector<std::string> &args, int fdOut, bool bTerminal = false,
+                const std::vector<std::string> &env = {});
+
+/* A trigger that refuses to store format version nVersion, so that a walk
+   fails at the end of the step to it; and its removal. */
+void BlockVersion(const TestDb &db, int nVersion);
+void UnblockVersion(const TestDb &db);
+
+/* A run watched while it works (see RunWatched). */
+struct WatchedRun
+{
+   std::string out;     /* standard output (standard error goes to /dev/null) */
+   int status = -1;     /* exit status; 128+N when killed by signal N */
+};
+
+/* What a watcher gets: the output so far, the process, and (on a
+   terminal) the terminal to type on, else -1. */
+typedef std::function<bool(const std::string &, pid_t, int)> Watcher;
+
+/* True when the tool waits for a key on the terminal. */
+bool WaitsForKey(int fdTerminal);
+
+/*
+ * Runs vldbmgr -c <config> args with standard output on a pipe, or with
+ * bTerminal on a pseudo-terminal that is also its controlling terminal;
+ * onOutput sees the output so far every 20 ms and after every read, and
+ * may act on the process (signal it, type on the terminal, act on the
+ * database, run the tool again); it returns false to stop watching (the
+ * run is then only waited for).  env adds "NAME=value" entries.
+ */
+WatchedRun RunWatched(const TestDb &db, const std::vector<std::string> &args, const Watcher &onOutput,
+                      bool bTerminal = false, const std::vector<std::string> &env = {});
+
+/* The whole state of a database as text: every table, column (with its
+   type, nullability and default) and index, and every row of every table
+   (rows sorted, so that their order does not count).  Tables whose name
+   starts with one of the prefixes in skip are left out. */
+std::string Snapshot(const TestDb &db, const std::vector<std::string> &skip = {});
 
 /* Replaces every colour escape sequence by a readable tag
    ("<15>", "<7>" ...), so colour expectations read well. */

@@ -23,6 +23,7 @@
  */
 #include <mysql.h>
 #include <vldriver.h>
+#include <vlsrv.h>
 
 #include <ctype.h>
 #include <stdio.h>
@@ -39,8 +40,15 @@ struct MyConn
 {
    MYSQL *pConn;
    bool bInTransaction;    /* between Begin and Commit or Rollback */
-   bool bImplicitCommit;   /* a statement of the transaction committed it */
+   bool bImplicitCommit;   /* a statement of the transaction committed a change */
+   bool bDirty;            /* a change since the transaction (or its last implicit commit) began */
 };
+
+/* The caller's bookkeeping: no change that a rollback must account for. */
+bool IsBookkeeping(const char *pszQuery)
+{
+   return strncmp(pszQuery, DB_BOOKKEEPING_MARK, strlen(DB_BOOKKEEPING_MARK)) == 0;
+}
 
 void SetError(char *pszError, size_t nErrorSize, const char *pszText)
 {
@@ -92,12 +100,22 @@ bool CommitsImplicitly(const char *pszQuery)
    return false;
 }
 
-/* Notes an implicit commit: a statement of that kind inside our
-   transaction, after which the server has no transaction open. */
+/* Notes what a successful statement did to the transaction: a statement
+   that commits implicitly has committed itself and what came before it; any
+   other change is pending. */
 void NoteImplicitCommit(MyConn *pc, const char *pszQuery)
 {
-   if (pc->bInTransaction && CommitsImplicitly(pszQuery) && (ServerStatus(pc) & SERVER_STATUS_IN_TRANS) == 0)
+   if (!pc->bInTransaction)
+      return;
+   if (CommitsImplicitly(pszQuery) && (ServerStatus(pc) & SERVER_STATUS_IN_TRANS) == 0)
+   {
       pc->bImplicitCommit = true;
+      pc->bDirty = false;
+   }
+   else if (!IsBookkeeping(pszQuery))
+   {
+      pc->bDirty = true;
+   }
 }
 
 /* Reads and drops every further result of a statement (procedures). */
@@ -233,6 +251,7 @@ void *MyConnect(const VlDbConnParams *pParams, char *pszError, size_t nErrorSize
    pc->pConn = m;
    pc->bInTransaction = false;
    pc->bImplicitCommit = false;
+   pc->bDirty = false;
    return pc;
 }
 
@@ -267,9 +286,14 @@ int MyQuery(void *pConn, const char *pszQuery, char *pszError, size_t nErrorSize
    {
       SetEngineError(pc, pszError, nErrorSize);
       // The server commits before it runs such a statement, so even a
-      // failed one (short of a syntax error) has ended the transaction.
+      // failed one (short of a syntax error) has committed the changes
+      // before it; when there were none, nothing is lost.
       if (pc->bInTransaction && CommitsImplicitly(pszQuery))
-         pc->bImplicitCommit = true;
+      {
+         if (pc->bDirty)
+            pc->bImplicitCommit = true;
+         pc->bDirty = false;
+      }
       return 0;
    }
    // A statement that returns rows after all: read and drop them, or the
@@ -365,6 +389,7 @@ int MyBegin(void *pConn, char *pszError, size_t nErrorSize)
    }
    pc->bInTransaction = true;
    pc->bImplicitCommit = false;
+   pc->bDirty = false;
    return 1;
 }
 
@@ -387,6 +412,7 @@ int EndTransaction(MyConn *pc, bool bCommit, char *pszError, size_t nErrorSize)
    }
    pc->bInTransaction = false;
    pc->bImplicitCommit = false;
+   pc->bDirty = false;
    if (bOk && bPartial)
    {
       SetError(pszError, nErrorSize,

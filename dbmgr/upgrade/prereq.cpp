@@ -1,0 +1,104 @@
+/*
+ * prereq.cpp - what the upgrade checks before its first change, so that a
+ * walk that is bound to fail half-way (and on MySQL leave committed schema
+ * changes behind) is refused while the database is still untouched.
+ */
+#include "upgrade.h"
+#include <stdio.h>
+#include <string.h>
+
+/* The last step that creates a key of more than 1000 bytes when a character takes 4. */
+#define LAST_STEP_WITH_LONG_KEY 72
+
+/* Size of the texts read by the checks. */
+#define PREREQ_TEXT_SIZE 256
+
+/*
+ * MyISAM limits a key to 1000 bytes; the schema's keys of varchar(255)
+ * columns need 1020 and more when a character may take 4 bytes (utf8mb4).
+ * Returns 0 (with the reason shown) when -M would fail later.
+ */
+static int CheckMyIsamKeys(int32_t nVersion)
+{
+   if ((g_nDbSyntax != DIALECT_MYSQL) || (strstr(g_pszMySqlTableType, "MyISAM") == NULL) ||
+       (nVersion > LAST_STEP_WITH_LONG_KEY))
+      return 1;
+
+   char szCharset[PREREQ_TEXT_SIZE] = "";
+   int nMaxLength = 0;
+   db_result_t hResult = DBSelect(g_hDatabase, "SELECT CHARACTER_SET_NAME,MAXLEN FROM information_schema.CHARACTER_SETS "
+                                               "WHERE CHARACTER_SET_NAME=@@character_set_database");
+   if (hResult != NULL)
+   {
+      if (DBGetNumRows(hResult) > 0)
+      {
+         DBGetField(hResult, 0, 0, szCharset, sizeof(szCharset));
+         nMaxLength = DBGetFieldLong(hResult, 0, 1);
+      }
+      DBFreeResult(hResult);
+   }
+   if (nMaxLength <= 3)
+      return 1;
+
+   ConsoleWrite("The MyISAM table type (-M) cannot hold the keys of this upgrade: the database's character set ");
+   ConsoleWriteText(szCharset);
+   ConsolePrintf(" takes up to %d bytes a character,\n"
+                 "and MyISAM keys are limited to 1000 bytes (the schema has keys of varchar(255) columns).\n"
+                 "Nothing was changed.  Upgrade with -I (InnoDB), or give the database a character set of at most\n"
+                 "3 bytes a character (ALTER DATABASE ... CHARACTER SET utf8mb3), then run the upgrade again.\n",
+                 nMaxLength);
+   return 0;
+}
+
+/* Shows the refusal for missing rights, with the engine's reason. */
+static void ShowMissingRights(const char *pszError)
+{
+   ConsoleWrite("The login ");
+   ConsoleWriteText(g_szDbLogin);
+   ConsoleWrite(" may not create, alter and drop tables in this database (");
+   ConsoleWriteText(pszError);
+   ConsoleWrite(").\nNothing was changed.  Grant it those rights");
+   ConsoleWrite(g_nDbSyntax == DIALECT_MYSQL ? " (CREATE, ALTER, DROP and INDEX)" : "");
+   ConsoleWrite(", then run the upgrade again.\n");
+}
+
+/*
+ * The steps create, alter and drop tables and indexes.  A trial table shows
+ * whether the login may: inside a transaction that is rolled back where the
+ * engine can (PostgreSQL), else created and dropped again (MySQL).  SQLite
+ * has no rights of its own.  Not traced.
+ */
+static int CheckSchemaRights(void)
+{
+   static const char *const s_pszTrial[] =
+   {
+      "CREATE TABLE vldbmgr_rights_probe (id integer not null,PRIMARY KEY(id))",
+      "ALTER TABLE vldbmgr_rights_probe ADD probe integer",
+      "CREATE INDEX idx_vldbmgr_rights_probe ON vldbmgr_rights_probe(probe)",
+      "DROP TABLE vldbmgr_rights_probe",
+      NULL
+   };
+   char szError[SQL_ERROR_TEXT_SIZE];
+
+   if ((g_nDbSyntax != DIALECT_MYSQL) && (g_nDbSyntax != DIALECT_PGSQL))
+      return 1;
+
+   int bInTransaction = (g_nDbSyntax == DIALECT_PGSQL) && DBBegin(g_hDatabase);
+   if (g_nDbSyntax == DIALECT_MYSQL)
+      DBQuery(g_hDatabase, "DROP TABLE IF EXISTS vldbmgr_rights_probe");   /* left by a killed run */
+   int bGranted = 1;
+   for (int i = 0; (s_pszTrial[i] != NULL) && bGranted; i++)
+      bGranted = DBQueryEx(g_hDatabase, s_pszTrial[i], szError);
+   if (bInTransaction)
+      DBRollback(g_hDatabase);
+   else if (!bGranted)
+      DBQuery(g_hDatabase, "DROP TABLE IF EXISTS vldbmgr_rights_probe");
+   if (!bGranted)
+      ShowMissingRights(szError);
+   return bGranted;
+}
+
+int CheckUpgradePrerequisites(int32_t nVersion)
+{
+   return CheckMyIsamKeys(nVersion) && CheckSchemaRights();
+}
