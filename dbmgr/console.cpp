@@ -78,10 +78,12 @@ void BeginCheckStage(const char *pszTitle)
    ConsolePrintf(" %-68s", g_pszStageTitle != NULL ? g_pszStageTitle : "");
    g_nStageFoundBase = g_nErrorsFound;
    g_nStageFixedBase = g_nErrorsFixed;
+   ConsoleProgressCount(0, 0);
 }
 
 void EndCheckStage(void)
 {
+   ConsoleProgressCount(0, 0);
    StageVerdict nVerdict = STAGE_PASSED;
    int nNew = g_nErrorsFound - g_nStageFoundBase;
    if (nNew > 0)

@@ -7,6 +7,11 @@
  * through the stdio stream of standard output, escape sequences included,
  * so text written before a change of colour always reaches the terminal
  * before the change.
+ *
+ * On a terminal a thread of its own draws the progress indicator.  Every
+ * write takes the console lock and erases the indicator first; the text
+ * written is followed to know the column of the open line and how many
+ * blanks end it, which is where the indicator may go.
  */
 #include "platform.h"
 
@@ -18,7 +23,14 @@
 #include <stdlib.h>
 #include <string.h>
 #include <termios.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -75,6 +87,9 @@ void OpenTerminal()
    }
 }
 
+void StartIndicator();
+int ReadKeyFromTerminal();
+
 }  // namespace
 
 extern "C" void ConsoleInit(void)
@@ -85,10 +100,15 @@ extern "C" void ConsoleInit(void)
 
    const char *pszForce = getenv("VLDBMGR_FORCE_COLOR");
    const char *pszNoColor = getenv("NO_COLOR");
+   const char *pszTerm = getenv("TERM");
+   bool bTerminal = isatty(STDOUT_FILENO);
    if (pszForce != NULL && strcmp(pszForce, "1") == 0)
       g_bColor = true;
    else
-      g_bColor = isatty(STDOUT_FILENO) && (pszNoColor == NULL || *pszNoColor == 0);
+      g_bColor = bTerminal && (pszNoColor == NULL || *pszNoColor == 0) &&
+                 (pszTerm == NULL || strcmp(pszTerm, "dumb") != 0);
+   if (bTerminal)
+      StartIndicator();
 
    struct sigaction sa;
    memset(&sa, 0, sizeof(sa));
@@ -101,35 +121,243 @@ extern "C" void ConsoleInit(void)
    sigaction(SIGQUIT, &sa, NULL);
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::mutex g_consoleLock;        // every write to standard output
+std::condition_variable g_wake;  // wakes the indicator thread to stop
+std::thread *g_pIndicator = nullptr;
+bool g_bStopIndicator = false;
+int g_nDelayMs = 2000;           // silence before the indicator shows
+Clock::time_point g_lastOutput = Clock::now();
+bool g_bAwaitingKey = false;
+
+// The open line of the screen, as far as the text written tells.
+int g_nColumn = 0;
+int g_nTrailingBlanks = 0;
+bool g_bColumnKnown = true;      // false after a tab or carriage return, until the next line
+
+std::atomic<long> g_nDone(0);
+std::atomic<long> g_nTotal(0);
+
+// What the indicator put on the screen, and how to take it off.
+char g_szShown[48] = "";
+char g_szErase[160] = "";
+
+void Track(const char *pszText, size_t nLength)
+{
+   for (size_t i = 0; i < nLength; i++)
+   {
+      unsigned char ch = (unsigned char)pszText[i];
+      if (ch == '\n')
+      {
+         g_nColumn = 0;
+         g_nTrailingBlanks = 0;
+         g_bColumnKnown = true;
+      }
+      else if (ch < 0x20 || ch == 0x7F)
+      {
+         g_bColumnKnown = false;
+      }
+      else if ((ch & 0xC0) != 0x80)   // not a UTF-8 continuation byte
+      {
+         g_nColumn++;
+         g_nTrailingBlanks = ch == ' ' ? g_nTrailingBlanks + 1 : 0;
+      }
+   }
+}
+
+void Emit(const char *pszText, size_t nLength)
+{
+   Track(pszText, nLength);
+   fwrite(pszText, 1, nLength, stdout);
+}
+
+void EraseIndicator()
+{
+   if (g_szShown[0] == 0)
+      return;
+   fputs(g_szErase, stdout);
+   g_szShown[0] = 0;
+   g_szErase[0] = 0;
+}
+
+// Called with the console lock held before text is written.
+void BeforeOutput()
+{
+   EraseIndicator();
+   g_lastOutput = Clock::now();
+}
+
+int TerminalWidth()
+{
+   struct winsize ws;
+   if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
+      return ws.ws_col;
+   return 80;
+}
+
+// Puts the text on the screen beside the open line; with the lock held.
+void DrawIndicator(const char *pszText)
+{
+   int nWidth = (int)strlen(pszText);
+   char szDraw[160];
+   char szErase[160];
+   char szBack[64];
+   if (!g_bColumnKnown || nWidth + 1 >= (int)sizeof(szBack))
+      return;
+   memset(szBack, '\b', sizeof(szBack));
+   if (g_nColumn == 0)
+   {
+      // An empty line: the text, then blanks over it.
+      if (nWidth >= TerminalWidth())
+         return;
+      snprintf(szDraw, sizeof(szDraw), "%s", pszText);
+      snprintf(szErase, sizeof(szErase), "\r%*s\r", nWidth, "");
+   }
+   else if (g_nColumn >= TerminalWidth())
+   {
+      // The line has wrapped: backspaces would not reach its blanks.
+      return;
+   }
+   else if (g_nTrailingBlanks > nWidth)
+   {
+      // Into the blanks that end the line; blanks again afterwards.
+      snprintf(szDraw, sizeof(szDraw), "%.*s%s", nWidth, szBack, pszText);
+      snprintf(szErase, sizeof(szErase), "%.*s%*s", nWidth, szBack, nWidth, "");
+   }
+   else
+   {
+      // After the line, when the terminal is wide enough.
+      if (g_nColumn + 1 + nWidth >= TerminalWidth())
+         return;
+      snprintf(szDraw, sizeof(szDraw), " %s", pszText);
+      snprintf(szErase, sizeof(szErase), "%.*s%*s%.*s", nWidth + 1, szBack, nWidth + 1, "", nWidth + 1, szBack);
+   }
+   fputs(szDraw, stdout);
+   fflush(stdout);
+   snprintf(g_szShown, sizeof(g_szShown), "%s", pszText);
+   snprintf(g_szErase, sizeof(g_szErase), "%s", szErase);
+}
+
+void IndicatorLoop()
+{
+   std::unique_lock<std::mutex> lock(g_consoleLock);
+   auto tick = std::chrono::milliseconds(g_nDelayMs >= 1000 ? 250 : g_nDelayMs / 4 + 5);
+   while (!g_bStopIndicator)
+   {
+      g_wake.wait_for(lock, tick);
+      if (g_bStopIndicator || g_bAwaitingKey)
+         continue;
+      auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - g_lastOutput).count();
+      if (silent < g_nDelayMs)
+         continue;
+      char szText[48];
+      long nTotal = g_nTotal.load(std::memory_order_relaxed);
+      long nDone = g_nDone.load(std::memory_order_relaxed);
+      if (nTotal > 0)
+         snprintf(szText, sizeof(szText), "[%ld/%ld]", nDone < nTotal ? nDone : nTotal, nTotal);
+      else
+         snprintf(szText, sizeof(szText), "[%ld:%02ld]", (long)(silent / 60000), (long)(silent / 1000 % 60));
+      if (strcmp(szText, g_szShown) == 0)
+         continue;
+      EraseIndicator();
+      DrawIndicator(szText);
+   }
+   EraseIndicator();
+   fflush(stdout);
+}
+
+void StopIndicator()
+{
+   {
+      std::lock_guard<std::mutex> lock(g_consoleLock);
+      g_bStopIndicator = true;
+   }
+   g_wake.notify_all();
+   if (g_pIndicator != nullptr)
+   {
+      g_pIndicator->join();
+      delete g_pIndicator;
+      g_pIndicator = nullptr;
+   }
+}
+
+void StartIndicator()
+{
+   const char *pszDelay = getenv("VLDBMGR_PROGRESS_DELAY_MS");
+   if (pszDelay != NULL && *pszDelay != 0)
+   {
+      char *pszEnd;
+      long nDelay = strtol(pszDelay, &pszEnd, 10);
+      if (*pszEnd == 0 && nDelay >= 0 && nDelay <= 60000)
+         g_nDelayMs = (int)nDelay;
+   }
+   g_lastOutput = Clock::now();
+   g_pIndicator = new std::thread(IndicatorLoop);
+   atexit(StopIndicator);
+}
+
+}  // namespace
+
 extern "C" int ConsolePrintf(const char *pszFormat, ...)
 {
+   char szBuffer[1024];
    va_list args;
    va_start(args, pszFormat);
-   int nResult = vfprintf(stdout, pszFormat, args);
+   int nResult = vsnprintf(szBuffer, sizeof(szBuffer), pszFormat, args);
    va_end(args);
+   if (nResult < 0)
+      return nResult;
+
+   std::lock_guard<std::mutex> lock(g_consoleLock);
+   BeforeOutput();
+   if ((size_t)nResult < sizeof(szBuffer))
+   {
+      Emit(szBuffer, (size_t)nResult);
+   }
+   else
+   {
+      char *pszText = (char *)malloc((size_t)nResult + 1);
+      if (pszText == NULL)
+         return -1;
+      va_start(args, pszFormat);
+      vsnprintf(pszText, (size_t)nResult + 1, pszFormat, args);
+      va_end(args);
+      Emit(pszText, (size_t)nResult);
+      free(pszText);
+   }
    return nResult;
 }
 
 extern "C" void ConsoleWrite(const char *pszText)
 {
-   fputs(pszText, stdout);
+   std::lock_guard<std::mutex> lock(g_consoleLock);
+   BeforeOutput();
+   Emit(pszText, strlen(pszText));
 }
 
 namespace {
 
 void WriteVisible(const char *pszText, bool bKeepLayout)
 {
-   for (const unsigned char *p = (const unsigned char *)pszText; *p != 0; p++)
+   std::lock_guard<std::mutex> lock(g_consoleLock);
+   BeforeOutput();
+   const char *pszRun = pszText;   // start of the characters written as they are
+   const unsigned char *p = (const unsigned char *)pszText;
+   for (; *p != 0; p++)
    {
       if (bKeepLayout && (*p == '\t' || *p == '\n' || *p == '\r'))
-         fputc(*p, stdout);
-      else if (*p < 0x20)
-         fprintf(stdout, "^%c", *p + 0x40);
-      else if (*p == 0x7F)
-         fputs("^?", stdout);
-      else
-         fputc(*p, stdout);
+         continue;
+      if (*p >= 0x20 && *p != 0x7F)
+         continue;
+      Emit(pszRun, (const char *)p - pszRun);
+      char szShown[3] = { '^', (char)(*p == 0x7F ? '?' : *p + 0x40), 0 };
+      Emit(szShown, 2);
+      pszRun = (const char *)p + 1;
    }
+   Emit(pszRun, (const char *)p - pszRun);
 }
 
 }  // namespace
@@ -146,18 +374,52 @@ extern "C" void ConsoleWriteText(const char *pszText)
 
 extern "C" void ConsoleSetColor(int nAttribute)
 {
-   if (g_bColor)
-      fputs(ColorSequence(nAttribute), stdout);
+   if (!g_bColor)
+      return;
+   std::lock_guard<std::mutex> lock(g_consoleLock);
+   BeforeOutput();
+   fputs(ColorSequence(nAttribute), stdout);
 }
 
 extern "C" void ConsoleFlush(void)
 {
+   std::lock_guard<std::mutex> lock(g_consoleLock);
+   EraseIndicator();
+   fflush(stdout);
+}
+
+extern "C" void ConsoleProgressCount(long nDone, long nTotal)
+{
+   g_nDone.store(nDone, std::memory_order_relaxed);
+   g_nTotal.store(nTotal, std::memory_order_relaxed);
+}
+
+extern "C" void ConsoleProgressClear(void)
+{
+   std::lock_guard<std::mutex> lock(g_consoleLock);
+   BeforeOutput();
    fflush(stdout);
 }
 
 extern "C" int ConsoleReadKey(void)
 {
-   fflush(stdout);
+   {
+      std::lock_guard<std::mutex> lock(g_consoleLock);
+      EraseIndicator();
+      g_bAwaitingKey = true;
+      fflush(stdout);
+   }
+   int nKey = ReadKeyFromTerminal();
+   std::lock_guard<std::mutex> lock(g_consoleLock);
+   g_bAwaitingKey = false;
+   g_lastOutput = Clock::now();
+   return nKey;
+}
+
+namespace {
+
+int ReadKeyFromTerminal()
+{
    OpenTerminal();
    if (g_fdTty < 0)
       return -1;
@@ -189,3 +451,5 @@ extern "C" int ConsoleReadKey(void)
       return -1;
    return ch;
 }
+
+}  // namespace

@@ -59,8 +59,29 @@ void ConsoleWriteText(const char *pszText);
  */
 void ConsoleSetColor(int nAttribute);
 
-/* ConsoleFlush - push buffered text out. */
+/* ConsoleFlush - push buffered text out (a progress indicator on the screen is erased first). */
 void ConsoleFlush(void);
+
+/*
+ * Progress indicator, for a person at a terminal only.  When standard output
+ * is a terminal and nothing has been written for about two seconds, a short
+ * live text shows that the tool is working: "[done/total]" while a count is
+ * set, the elapsed time ("[0:07]") otherwise.  It is written beside the open
+ * line (into its trailing blanks when it has enough) and erased with
+ * backspaces and blanks before the next text, so that the screen afterwards
+ * is exactly what it would be without it.  It uses no escape sequences,
+ * never shows while a key is awaited, and is never written when standard
+ * output is not a terminal.  VLDBMGR_PROGRESS_DELAY_MS changes the two
+ * seconds (0 to 60000).
+ *
+ * ConsoleProgressCount - the work in hand is item nDone of nTotal; nTotal 0
+ * clears the count.  Cheap enough for every row of a loop.
+ *
+ * ConsoleProgressClear - erase the indicator now and restart the silence;
+ * for code about to write to standard error.
+ */
+void ConsoleProgressCount(long nDone, long nTotal);
+void ConsoleProgressClear(void);
 
 /*
  * ConsoleReadKey - one key from the controlling terminal, without echo and

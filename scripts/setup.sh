@@ -1,10 +1,23 @@
 #!/usr/bin/env bash
-# Installs the Debian packages listed in scripts/packages*.txt that are
-# missing.  Needs root (or sudo) only when something is missing.
+# Installs the Debian packages of the named lists that are missing:
+#   scripts/setup.sh build    scripts/packages.txt (the build and the SQLite demo)
+#   scripts/setup.sh test     the above, scripts/packages-test.txt and
+#                             scripts/packages-engines.txt (servers, client
+#                             libraries, ODBC) for the tests and benchmarks
+# With --check first, installs nothing: names what is missing, and exits 0.
+# Needs root (or sudo) only when something is to be installed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-wanted=$(cat scripts/packages*.txt | sed 's/#.*//' | tr -s ' \t' '\n' | sed '/^$/d' | sort -u)
+check=0
+if [ "${1:-}" = "--check" ]; then check=1; shift; fi
+case "${1:-build}" in
+  build) lists="scripts/packages.txt" ;;
+  test)  lists="scripts/packages.txt scripts/packages-test.txt scripts/packages-engines.txt" ;;
+  *) echo "usage: scripts/setup.sh [--check] build|test" >&2; exit 1 ;;
+esac
+
+wanted=$(cat $lists | sed 's/#.*//' | tr -s ' \t' '\n' | sed '/^$/d' | sort -u)
 missing=()
 for pkg in $wanted; do
   if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
@@ -12,6 +25,12 @@ for pkg in $wanted; do
   fi
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ $check -eq 1 ]; then
+  echo "Note: these Debian packages are missing: ${missing[*]}"
+  echo "      'make setup' installs them (nothing is installed without it)."
+  exit 0
+fi
 
 echo "Installing: ${missing[*]}"
 sudo=""

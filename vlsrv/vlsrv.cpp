@@ -9,6 +9,7 @@
  */
 #include <vlsrv.h>
 #include "vldriver.h"
+#include <platform.h>
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -34,6 +35,9 @@
 
 #ifndef VL_DRIVER_DIR
 #define VL_DRIVER_DIR "/usr/local/lib/velmor"
+#endif
+#ifndef VL_DRIVER_RELDIR
+#define VL_DRIVER_RELDIR "../lib/velmor"
 #endif
 
 char g_szDbDriver[DB_DRIVER_SIZE] = "sqlite";
@@ -129,7 +133,7 @@ std::vector<std::string> DriverDirectories()
       {
          std::string dir = exe.substr(0, slash);
          dirs.push_back(dir);
-         dirs.push_back(dir + "/../lib/velmor");
+         dirs.push_back(dir + "/" VL_DRIVER_RELDIR);
       }
    }
    dirs.push_back(VL_DRIVER_DIR);
@@ -456,6 +460,7 @@ extern "C" db_handle_t DBConnect(void)
    if (pConn == nullptr)
    {
       HidePassword(szError);
+      ConsoleProgressClear();
       fprintf(stderr, "Database driver \"%s\": %s\n", g_driverName.c_str(),
               szError[0] != 0 ? szError : "connection failed");
       return nullptr;
@@ -635,6 +640,7 @@ int RunTransactionControl(db_handle_t hConn, int (*pfnControl)(void *, char *, s
          return 1;
    }
    HidePassword(szError);
+   ConsoleProgressClear();
    fprintf(stderr, "Database driver \"%s\": %s failed: %s\n", g_driverName.c_str(), pszWhat,
            szError[0] != 0 ? szError : "no reason given");
    return 0;

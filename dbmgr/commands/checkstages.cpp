@@ -172,6 +172,7 @@ void VerifyNodeObjects(void)
       int nRows = DBGetNumRows(hNodes);
       for (int i = 0; i < nRows; i++)
       {
+         ConsoleProgressCount(i, nRows);
          uint32_t dwId = DBGetFieldULong(hNodes, i, 0);
          int bDeleted = 0;
          int bHaveProperties = CheckObjectProperties(dwId, "node", szName, &bDeleted);
@@ -222,6 +223,7 @@ void VerifyNodeChildren(const char *pszKind, const char *pszTable)
       int nRows = DBGetNumRows(hObjects);
       for (int i = 0; i < nRows; i++)
       {
+         ConsoleProgressCount(i, nRows);
          uint32_t dwId = DBGetFieldULong(hObjects, i, 0);
          uint32_t dwNodeId = DBGetFieldULong(hObjects, i, 1);
 
@@ -268,6 +270,7 @@ void VerifyClusterMembers(void)
       int nRows = DBGetNumRows(hMembers);
       for (int i = 0; i < nRows; i++)
       {
+         ConsoleProgressCount(i, nRows);
          uint32_t dwClusterId = DBGetFieldULong(hMembers, i, 0);
          uint32_t dwNodeId = DBGetFieldULong(hMembers, i, 1);
          if (NodeExists(dwNodeId))
@@ -302,6 +305,7 @@ void VerifyObjectTimestamps(void)
       int nRows = DBGetNumRows(hProps);
       for (int i = 0; i < nRows; i++)
       {
+         ConsoleProgressCount(i, nRows);
          if (DBGetFieldULong(hProps, i, 2) != 0)
             continue;
 
@@ -345,6 +349,7 @@ static void VerifyPolicyPass(PolicyPass nPass, const char *pszSelect)
    int nRows = DBGetNumRows(hRules);
    for (int i = 0; i < nRows; i++)
    {
+      ConsoleProgressCount(i, nRows);
       uint32_t dwValue = DBGetFieldULong(hRules, i, 0);
       int bIsGroup = ((dwValue & 0x80000000u) != 0);
       int bComposed;

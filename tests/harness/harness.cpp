@@ -56,8 +56,8 @@ double Now()
    return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-/* The child's environment: ours, without what would change colours or the
-   registry, plus the test's own entries. */
+/* The child's environment: ours, without what would change colours, the
+   progress indicator or the registry, plus the test's own entries. */
 std::vector<std::string> ChildEnvironment(const RunOptions &opt)
 {
    std::vector<std::string> env;
@@ -65,7 +65,8 @@ std::vector<std::string> ChildEnvironment(const RunOptions &opt)
    {
       std::string entry(*p);
       if (entry.rfind("NO_COLOR=", 0) == 0 || entry.rfind("VLDBMGR_FORCE_COLOR=", 0) == 0 ||
-          entry.rfind("VELMOR_REGISTRY=", 0) == 0)
+          entry.rfind("VELMOR_REGISTRY=", 0) == 0 || entry.rfind("TERM=", 0) == 0 ||
+          entry.rfind("VLDBMGR_PROGRESS_DELAY_MS=", 0) == 0)
          continue;
       env.push_back(entry);
    }
@@ -520,13 +521,10 @@ bool WaitsForKey(int fdTerminal)
 pid_t SpawnTool(const TestDb &db, const std::vector<std::string> &args, int fdOut, bool bTerminal,
                 const std::vector<std::string> &extraEnv)
 {
-   std::vector<std::string> env;
-   for (char **p = environ; *p != nullptr; p++)
-      if (std::string(*p).rfind("VELMOR_REGISTRY=", 0) != 0 && std::string(*p).rfind("NO_COLOR=", 0) != 0)
-         env.push_back(*p);
-   env.push_back("VELMOR_REGISTRY=/nonexistent/velmor-registry.conf");
-   env.push_back("NO_COLOR=1");
-   env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+   RunOptions opt;
+   opt.env.push_back("NO_COLOR=1");
+   opt.env.insert(opt.env.end(), extraEnv.begin(), extraEnv.end());
+   std::vector<std::string> env = ChildEnvironment(opt);
    std::string tool = ToolPath();
    std::vector<std::string> words = { tool, "-c", db.config };
    words.insert(words.end(), args.begin(), args.end());

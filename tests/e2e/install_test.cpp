@@ -1,0 +1,101 @@
+/*
+ * The installed tree: staged under a DESTDIR, the installed binary finds its
+ * driver on its own and runs upgrade, check and init on SQLite exactly as
+ * the built one does; the manual page renders without warnings.
+ */
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+bool Exists(const std::string &path)
+{
+   struct stat st;
+   return stat(path.c_str(), &st) == 0;
+}
+
+/* Runs a shell command; its status, and its standard error in *pErr. */
+int Shell(const std::string &command, std::string *pErr)
+{
+   std::string errFile = vt::TempDir() + "/stderr";
+   int status = system((command + " 2>" + errFile).c_str());
+   *pErr = vt::ReadFile(errFile);
+   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+vt::TestDb Version48Db()
+{
+   vt::TestDb db = vt::NewDb(vt::Engine::SQLite);
+   vt::Exec(db, "BEGIN;\n" + vt::ReadFile(vt::SourceDir() + "/tests/fixtures/v48.sql") + "COMMIT;\n");
+   vt::SetConfigValue(db, "DBSyntax", "SQLITE");
+   return db;
+}
+
+/* The same run with the built and with the installed binary. */
+struct Outcome
+{
+   vt::RunResult built;
+   vt::RunResult installed;
+};
+
+TEST(Install, DestdirTreeRunsLikeTheBuild)
+{
+   std::string destdir = vt::TempDir();
+   std::string err;
+   ASSERT_EQ(Shell("DESTDIR='" + destdir + "' cmake --install '" VL_BUILD_DIR "' >/dev/null", &err), 0) << err;
+
+   std::string root = destdir + VL_INSTALL_PREFIX;
+   std::string tool = root + "/" VL_INSTALL_BINDIR "/vldbmgr";
+   for (const std::string &file : { tool, root + "/" VL_DRIVER_INSTALL_DIR "/sqlite.ddr",
+                                    root + "/" VL_DATA_INSTALL_DIR "/dbinit_sqlite.sql",
+                                    root + "/" VL_INSTALL_MANDIR "/man1/vldbmgr.1" })
+      EXPECT_TRUE(Exists(file)) << file;
+
+   // No driver folder from the environment: the installed binary must find its own.
+   vt::RunOptions opt;
+   opt.env = { "VLDBMGR_DRIVER_DIR=" };
+   vt::TestDb builtDb = Version48Db();
+   vt::TestDb installedDb = Version48Db();
+   const std::vector<std::vector<std::string>> commands = {
+      { "-h" }, { "upgrade" }, { "check" }, { "upgrade" },
+   };
+   for (const std::vector<std::string> &args : commands)
+   {
+      SCOPED_TRACE(args[0]);
+      Outcome o;
+      o.built = vt::Run(builtDb, args, opt);
+      setenv("VLDBMGR_TOOL", tool.c_str(), 1);
+      o.installed = vt::Run(installedDb, args, opt);
+      unsetenv("VLDBMGR_TOOL");
+      EXPECT_EQ(o.installed.out, o.built.out);
+      EXPECT_EQ(o.installed.err, o.built.err);
+      EXPECT_EQ(o.installed.status, o.built.status);
+   }
+   EXPECT_EQ(vt::ConfigValue(installedDb, "DBFormatVersion"), "83");
+
+   // init with the installed initial-database file.
+   vt::TestDb fresh = vt::NewDb(vt::Engine::SQLite);
+   setenv("VLDBMGR_TOOL", tool.c_str(), 1);
+   vt::RunResult r = vt::Run(fresh, { "init", root + "/" VL_DATA_INSTALL_DIR "/dbinit_sqlite.sql" }, opt);
+   unsetenv("VLDBMGR_TOOL");
+   EXPECT_EQ(r.out, "Velmor Database Manager Version 0.2.23-rc2\n\nInitializing database...\nDatabase initialized successfully\n");
+   EXPECT_EQ(r.status, 0);
+}
+
+TEST(Install, ManualPageRendersWithoutWarnings)
+{
+   std::string err;
+   if (Shell("command -v groff >/dev/null", &err) != 0)
+      GTEST_SKIP() << "groff is not installed (Debian package groff-base)";
+   EXPECT_EQ(Shell("groff -ww -man -z '" + vt::SourceDir() + "/docs/vldbmgr.1'", &err), 0);
+   EXPECT_EQ(err, "");
+}
+
+}  // namespace
