@@ -73,7 +73,9 @@ int RunCommandFile(const char *pszFile)
    char *pszText = LoadFile(pszFile, &dwSize);
    if (pszText == NULL)
    {
-      ConsolePrintf("ERROR: Cannot load SQL command file %s\n", pszFile);
+      ConsoleWrite("ERROR: Cannot load SQL command file ");
+      ConsoleWriteVisible(pszFile);
+      ConsoleWrite("\n");
       return 0;
    }
 
@@ -81,7 +83,9 @@ int RunCommandFile(const char *pszFile)
       it would silently never reach the database: refuse such a file. */
    if (memchr(pszText, 0, dwSize) != NULL)
    {
-      ConsolePrintf("ERROR: SQL command file %s contains a NUL character\n", pszFile);
+      ConsoleWrite("ERROR: SQL command file ");
+      ConsoleWriteVisible(pszFile);
+      ConsoleWrite(" contains a NUL character\n");
       free(pszText);
       return 0;
    }

@@ -12,12 +12,48 @@
 /* Names this long or longer are refused without a query. */
 #define CONFIG_NAME_LIMIT 128
 
+/* Bytes of the UTF-8 character that this lead byte starts; 0 for a byte
+   that starts none. */
+static size_t Utf8SequenceLength(unsigned char lead)
+{
+   if (lead >= 0xC2 && lead <= 0xDF)
+      return 2;
+   if (lead >= 0xE0 && lead <= 0xEF)
+      return 3;
+   if (lead >= 0xF0 && lead <= 0xF4)
+      return 4;
+   return 0;
+}
+
+/*
+ * Reads row 0, column 0 of a config query into the buffer and decodes it.
+ * A value that filled the buffer may have been cut inside a character
+ * spelled as several "#xx": the part of it that the cut left is dropped, so
+ * that the value ends at a whole character.  Everything else stays as it
+ * is stored, valid or not (a "#" sequence cut short included).
+ */
+static void ReadDecodedValue(db_result_t hResult, char *pszBuffer, int nSize)
+{
+   DBGetField(hResult, 0, 0, pszBuffer, nSize);
+   int bFilled = (nSize > 1) && (strlen(pszBuffer) == (size_t)nSize - 1);
+   DecodeSQLString(pszBuffer);
+   if (!bFilled)
+      return;
+   size_t nLength = strlen(pszBuffer);
+   size_t nStart = nLength;
+   while ((nStart > 0) && (nLength - nStart < 3) && ((pszBuffer[nStart - 1] & 0xC0) == 0x80))
+      nStart--;
+   if ((nStart > 0) && (nStart - 1 + Utf8SequenceLength((unsigned char)pszBuffer[nStart - 1]) > nLength))
+      pszBuffer[nStart - 1] = 0;
+}
+
 int ReadConfigString(const char *pszName, char *pszBuffer, int nSize, const char *pszDefault)
 {
    if (nSize <= 0)
       return 0;
-   strncpy(pszBuffer, pszDefault, (size_t)nSize - 1);
-   pszBuffer[nSize - 1] = 0;
+   size_t nDefault = Utf8CutLength(pszDefault, (size_t)nSize - 1);
+   memcpy(pszBuffer, pszDefault, nDefault);
+   pszBuffer[nDefault] = 0;
    if (strlen(pszName) >= CONFIG_NAME_LIMIT)
       return 0;
 
@@ -30,8 +66,7 @@ int ReadConfigString(const char *pszName, char *pszBuffer, int nSize, const char
    int bResult = 0;
    if (DBGetNumRows(hResult) > 0)
    {
-      DBGetField(hResult, 0, 0, pszBuffer, nSize);
-      DecodeSQLString(pszBuffer);
+      ReadDecodedValue(hResult, pszBuffer, nSize);
       bResult = 1;
    }
    DBFreeResult(hResult);
@@ -107,8 +142,7 @@ int ProbeConfigValue(const char *pszQuery, char *pszBuffer, int nSize)
    int nResult = 0;
    if (DBGetNumRows(hResult) > 0)
    {
-      DBGetField(hResult, 0, 0, pszBuffer, nSize);
-      DecodeSQLString(pszBuffer);
+      ReadDecodedValue(hResult, pszBuffer, nSize);
       nResult = 1;
    }
    DBFreeResult(hResult);

@@ -226,6 +226,9 @@ int main(int argc, char *argv[])
       return nStatus;
    int bIsInit = strcmp(pszCommand, "init") == 0;
 
+   /* The configuration holds the database password: from here on the
+      process leaves no core file and cannot be read by others. */
+   ProcessKeepSecrets();
    ConsoleFlush();
    if (VlLoadConfig(szConfigFile, "", g_cfgTemplate, 1) != 0)
    {
@@ -241,7 +244,11 @@ int main(int argc, char *argv[])
    }
 
    ConsoleFlush();
+   BeginSecretWork();
    g_hDatabase = DBConnect();
+   /* The password is needed for nothing else: no copy of it stays. */
+   WipeSecret(g_szDbPassword, sizeof(g_szDbPassword));
+   EndSecretWork();
    if (g_hDatabase == NULL)
    {
       ConsolePrintf("Unable to connect to database %s@%s as %s\n", g_szDbName, g_szDbServer, g_szDbLogin);

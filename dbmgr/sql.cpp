@@ -63,16 +63,27 @@ int FormatSql(char *pszBuffer, size_t nSize, const char *pszFormat, ...)
    if (nSize > 0)
       pszBuffer[0] = 0;
 
+   // The part shown ends at a whole character: the bytes after the limit
+   // tell whether a character runs past it.
    char szShown[LONG_STATEMENT_SHOWN + 4];
    va_start(args, pszFormat);
-   vsnprintf(szShown, LONG_STATEMENT_SHOWN + 1, pszFormat, args);
+   vsnprintf(szShown, sizeof(szShown), pszFormat, args);
    va_end(args);
+   szShown[Utf8CutLength(szShown, LONG_STATEMENT_SHOWN)] = 0;
    if (nLength > LONG_STATEMENT_SHOWN)
       strcat(szShown, "...");
    ConsolePrintf("SQL query failed (statement is too long: %d characters, the limit is %d):\n", nLength,
                  (int)nSize - 1);
    ShowStatementLine(szShown);
    return 0;
+}
+
+char *QuoteSqlValue(const char *pszValue)
+{
+   char *pszLiteral = DBQuoteString(g_hDatabase, pszValue);
+   if (pszLiteral == NULL)
+      ShowFailedStatement("value cannot be quoted for this connection", pszValue);
+   return pszLiteral;
 }
 
 db_result_t SelectQuery(const char *pszQuery)

@@ -104,6 +104,16 @@ int CreateTableSql(const char *pszStatement);
 int FormatSql(char *pszBuffer, size_t nSize, const char *pszFormat, ...)
    __attribute__((format(printf, 3, 4)));
 
+/*
+ * QuoteSqlValue - a text from a row or a file as one complete string
+ * literal, quotes included, quoted by the database's client library for
+ * this connection (DBQuoteString), so that the literal stands for exactly
+ * the stored bytes.  Released by the caller with free.  NULL when it cannot
+ * be quoted: that is then shown in the form of a failed statement, and the
+ * caller treats it as one.
+ */
+char *QuoteSqlValue(const char *pszValue);
+
 /*** journal.cpp: progress of an upgrade step where schema changes commit at once ***/
 
 /* What the statement layer does with a statement that changes something. */

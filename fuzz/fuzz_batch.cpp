@@ -49,17 +49,50 @@ void ReplaceAll(std::string *pText, const std::string &from, const std::string &
 std::string Shown(const std::string &line)
 {
    std::string out;
-   for (unsigned char ch : line)
+   size_t i = 0;
+   while (i < line.size())
    {
-      if (ch == '\t' || ch == '\r' || (ch >= 0x20 && ch != 0x7F))
-         out += (char)ch;
-      else if (ch == 0x7F)
+      unsigned char ch = (unsigned char)line[i];
+      // A well-formed UTF-8 sequence: its length and code point.
+      size_t n = ch >= 0xF0 && ch <= 0xF4 ? 4 : ch >= 0xE0 && ch <= 0xEF ? 3 : ch >= 0xC2 && ch <= 0xDF ? 2 : 1;
+      unsigned int cp = n == 1 ? ch : (n == 2 ? ch & 0x1F : n == 3 ? ch & 0x0F : ch & 0x07);
+      for (size_t k = 1; k < n; k++)
+      {
+         if (i + k >= line.size() || ((unsigned char)line[i + k] & 0xC0) != 0x80)
+         {
+            n = 1;
+            cp = ch;
+            break;
+         }
+         cp = (cp << 6) | ((unsigned char)line[i + k] & 0x3F);
+      }
+      if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+      {
+         n = 1;
+         cp = ch;
+      }
+      char szCode[16];
+      if (cp == '\t' || cp == '\r' || (cp >= 0x20 && cp < 0x7F) || (cp >= 0xA0 && n > 1 &&
+          !((cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069))) || (cp >= 0xA0 && n == 1))
+         out += line.substr(i, n);
+      else if (cp == 0x7F)
          out += "^?";
-      else
+      else if (cp < 0x20)
       {
          out += '^';
-         out += (char)(ch + 0x40);
+         out += (char)(cp + 0x40);
       }
+      else if (cp <= 0x9F)
+      {
+         out += "M-^";
+         out += (char)(cp - 0x80 + 0x40);
+      }
+      else
+      {
+         snprintf(szCode, sizeof(szCode), "<U+%04X>", cp);
+         out += szCode;
+      }
+      i += n;
    }
    return out;
 }

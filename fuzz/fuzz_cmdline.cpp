@@ -99,6 +99,15 @@ int FuzzCommandLine(const uint8_t *pData, size_t nSize)
                   rest.compare(rest.size() - 44, 44, "\". Type vldbmgr -h for command line syntax.\n") == 0));
    for (unsigned char ch : rest)
       FUZZ_CHECK(ch == '\n' || (ch >= 0x20 && ch != 0x7F));
+   // Nor a C1 control or a bidirectional override written in UTF-8.
+   for (size_t i = 0; i + 1 < rest.size(); i++)
+   {
+      unsigned char c0 = (unsigned char)rest[i], c1 = (unsigned char)rest[i + 1];
+      unsigned char c2 = i + 2 < rest.size() ? (unsigned char)rest[i + 2] : 0;
+      FUZZ_CHECK(!(c0 == 0xC2 && c1 >= 0x80 && c1 <= 0x9F));
+      FUZZ_CHECK(!(c0 == 0xE2 && c1 == 0x80 && c2 >= 0xAA && c2 <= 0xAE));
+      FUZZ_CHECK(!(c0 == 0xE2 && c1 == 0x81 && c2 >= 0xA6 && c2 <= 0xA9));
+   }
    return 0;
 }
 

@@ -40,7 +40,7 @@ extern char g_szDbDriver[DB_DRIVER_SIZE];        /* driver name, "sqlite" by def
 extern char g_szDbDrvParams[DB_DRVPARAMS_SIZE];  /* driver-specific parameters */
 extern char g_szDbServer[DB_SERVER_SIZE];        /* server host, socket directory or DSN */
 extern char g_szDbLogin[DB_LOGIN_SIZE];          /* login name */
-extern char g_szDbPassword[DB_PASSWORD_SIZE];    /* password; never printed */
+extern char g_szDbPassword[DB_PASSWORD_SIZE];    /* password; never printed, wiped by the tool once connected */
 extern char g_szDbName[DB_NAME_SIZE];            /* database name, or the SQLite file path */
 
 /* Callback of DBInit for library events; the tool passes NULL. */
@@ -80,6 +80,20 @@ db_result_t DBSelect(db_handle_t hConn, const char *pszQuery);
  */
 #define DB_BOOKKEEPING_MARK "/*bookkeeping*/ "
 
+/*
+ * DBQuoteString - pszValue as one complete string literal for this
+ * connection, the quotes included, quoted by the engine's own client
+ * library for the session's character set and escaping mode, so that the
+ * literal stands for exactly the bytes of the value: on PostgreSQL with
+ * PQescapeStringConn (E'...' when standard_conforming_strings is off and
+ * the value holds a backslash), on MySQL with mysql_real_escape_string, on
+ * SQLite by doubling quotes, through ODBC by the rules of the engine behind
+ * it.  Allocated with malloc; the caller releases it with free.  NULL when
+ * the value cannot be quoted (not valid in the connection's character set)
+ * or memory runs out.
+ */
+char *DBQuoteString(db_handle_t hConn, const char *pszValue);
+
 /* DBQuery - run one statement; non-zero on success. */
 int DBQuery(db_handle_t hConn, const char *pszQuery);
 
@@ -95,10 +109,21 @@ int DBGetNumRows(db_result_t hResult);
 
 /*
  * DBGetField - copy a field's text into pszBuffer: at most nBufSize - 1
- * characters, always NUL-ended.  A NULL field, or a row or column out of
- * range, reads as the empty text.  Returns pszBuffer.
+ * bytes, always NUL-ended, and a longer text is cut before a UTF-8
+ * character that would not fit whole (see Utf8CutLength).  A NULL field,
+ * or a row or column out of range, reads as the empty text.  Returns
+ * pszBuffer.
  */
 char *DBGetField(db_result_t hResult, int iRow, int iColumn, char *pszBuffer, int nBufSize);
+
+/*
+ * Utf8CutLength - how many bytes of pszText to keep when at most nMax fit:
+ * the whole text when it is shorter, else nMax less the bytes of a valid
+ * UTF-8 character that the cut would split.  Bytes that are no valid UTF-8
+ * are counted as they stand, so a stored text is never changed beyond the
+ * cut.
+ */
+size_t Utf8CutLength(const char *pszText, size_t nMax);
 
 /*
  * DBGetFieldLong, DBGetFieldULong - the field as a 32-bit number, converted

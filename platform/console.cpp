@@ -340,22 +340,80 @@ extern "C" void ConsoleWrite(const char *pszText)
 
 namespace {
 
+/*
+ * Length of the valid UTF-8 character at p and its code point; 0 when the
+ * bytes at p are no valid UTF-8 (a stray byte, a cut or overlong form).
+ */
+size_t DecodeUtf8(const unsigned char *p, unsigned int *pCodePoint)
+{
+   unsigned int cp;
+   size_t n;
+   if (p[0] >= 0xC2 && p[0] <= 0xDF)
+      cp = p[0] & 0x1F, n = 2;
+   else if (p[0] >= 0xE0 && p[0] <= 0xEF)
+      cp = p[0] & 0x0F, n = 3;
+   else if (p[0] >= 0xF0 && p[0] <= 0xF4)
+      cp = p[0] & 0x07, n = 4;
+   else
+      return 0;
+   for (size_t i = 1; i < n; i++)
+   {
+      if ((p[i] & 0xC0) != 0x80)
+         return 0;
+      cp = (cp << 6) | (p[i] & 0x3F);
+   }
+   if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+      return 0;
+   *pCodePoint = cp;
+   return n;
+}
+
+/* Bidirectional embeddings, overrides and isolates: they reorder what the
+   terminal shows after them. */
+bool IsBidiControl(unsigned int cp)
+{
+   return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+/*
+ * Control characters are shown in caret notation: C0 as "^@" to "^_",
+ * DEL as "^?", and the C1 controls (U+0080 to U+009F as UTF-8, or a lone
+ * byte 0x80 to 0x9F, which many terminals take as a control on its own,
+ * 0x9B as CSI) in the meta form "M-^@" to "M-^_".  Bidirectional controls,
+ * which have no caret form, are shown as "<U+202E>".  Everything else,
+ * valid printable UTF-8 and bytes that are no UTF-8 at all, is written as
+ * it is.
+ */
 void WriteVisible(const char *pszText, bool bKeepLayout)
 {
    std::lock_guard<std::mutex> lock(g_consoleLock);
    BeforeOutput();
    const char *pszRun = pszText;   // start of the characters written as they are
    const unsigned char *p = (const unsigned char *)pszText;
-   for (; *p != 0; p++)
+   while (*p != 0)
    {
-      if (bKeepLayout && (*p == '\t' || *p == '\n' || *p == '\r'))
-         continue;
-      if (*p >= 0x20 && *p != 0x7F)
-         continue;
-      Emit(pszRun, (const char *)p - pszRun);
-      char szShown[3] = { '^', (char)(*p == 0x7F ? '?' : *p + 0x40), 0 };
-      Emit(szShown, 2);
-      pszRun = (const char *)p + 1;
+      unsigned int cp = 0;
+      size_t n = *p >= 0x80 ? DecodeUtf8(p, &cp) : 0;
+      if (n == 0)
+         cp = *p, n = 1;   // one byte, ASCII or not UTF-8
+      char szShown[16] = "";
+      if (bKeepLayout && (cp == '\t' || cp == '\n' || cp == '\r'))
+         ;
+      else if (cp < 0x20)
+         snprintf(szShown, sizeof(szShown), "^%c", (int)cp + 0x40);
+      else if (cp == 0x7F)
+         snprintf(szShown, sizeof(szShown), "^?");
+      else if (cp >= 0x80 && cp <= 0x9F)
+         snprintf(szShown, sizeof(szShown), "M-^%c", (int)(cp - 0x80) + 0x40);
+      else if (IsBidiControl(cp))
+         snprintf(szShown, sizeof(szShown), "<U+%04X>", cp);
+      if (szShown[0] != 0)
+      {
+         Emit(pszRun, (const char *)p - pszRun);
+         Emit(szShown, strlen(szShown));
+         pszRun = (const char *)p + n;
+      }
+      p += n;
    }
    Emit(pszRun, (const char *)p - pszRun);
 }

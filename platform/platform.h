@@ -38,8 +38,11 @@ void ConsoleWrite(const char *pszText);
 
 /*
  * ConsoleWriteVisible - text from outside (a database row, a file) to
- * standard output with control characters shown visibly ("^[", "\x7f"), so
- * that stored text cannot send escape sequences to the terminal.
+ * standard output with control characters shown visibly, so that stored
+ * text cannot send control sequences to the terminal: C0 controls and DEL
+ * in caret notation ("^[", "^?"), C1 controls (U+0080 to U+009F, and a lone
+ * byte 0x80 to 0x9F) in meta notation ("M-^[" for CSI), bidirectional
+ * overrides and isolates as "<U+202E>".  Printable UTF-8 stays as it is.
  */
 void ConsoleWriteVisible(const char *pszText);
 
@@ -116,6 +119,27 @@ int RegistryQueryString(HREGKEY hKey, const char *pszValueName, char *pszBuffer,
 
 /* RegistryCloseKey - release a key; NULL is ignored. */
 void RegistryCloseKey(HREGKEY hKey);
+
+/*
+ * ProcessKeepSecrets - from now until the process ends, leave no core dump
+ * and let no other process of the same user read this one's memory: it is
+ * about to hold a password.  Returns 1 on success, 0 when the system refused.
+ */
+int ProcessKeepSecrets(void);
+
+/* WipeSecret - overwrite nSize bytes with zeros in a way the compiler keeps. */
+void WipeSecret(void *pData, size_t nSize);
+
+/*
+ * BeginSecretWork, EndSecretWork - around a call that handles a secret in
+ * code of others (a client library's connect): memory that is released in
+ * between is wiped as it is released, and at the end the stack below the
+ * caller and the allocator's caches of small released blocks are wiped
+ * too, so that no temporary copy of the secret stays behind.  Call both
+ * from the same function.
+ */
+void BeginSecretWork(void);
+void EndSecretWork(void);
 
 #ifdef __cplusplus
 }

@@ -15,26 +15,33 @@
 #include <string.h>
 #include <strings.h>
 
-#include <string>
 
 namespace {
 
-std::string Trim(const std::string &s)
+bool IsBlank(char ch)
 {
-   size_t b = s.find_first_not_of(" \t\r\n\f\v");
-   if (b == std::string::npos)
-      return std::string();
-   size_t e = s.find_last_not_of(" \t\r\n\f\v");
-   return s.substr(b, e - b + 1);
+   return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n' || ch == '\f' || ch == '\v';
 }
 
-ConfigTemplateEntry *FindEntry(ConfigTemplateEntry *pTemplate, const std::string &key)
+/* Narrows [*ppStart, *ppEnd) to the text without white space around it. */
+void Trim(char **ppStart, char **ppEnd)
+{
+   while (*ppStart < *ppEnd && IsBlank(**ppStart))
+      (*ppStart)++;
+   while (*ppEnd > *ppStart && IsBlank((*ppEnd)[-1]))
+      (*ppEnd)--;
+}
+
+ConfigTemplateEntry *FindEntry(ConfigTemplateEntry *pTemplate, const char *pszKey)
 {
    for (ConfigTemplateEntry *p = pTemplate; p->nType != CT_END; p++)
-      if (strcasecmp(p->szName, key.c_str()) == 0)
+      if (strcasecmp(p->szName, pszKey) == 0)
          return p;
    return nullptr;
 }
+
+/* Size of the stream buffer, which is wiped after use like the line. */
+const size_t kStreamBufferSize = 4096;
 
 }  // namespace
 
@@ -48,12 +55,20 @@ extern "C" int VlLoadConfig(const char *pszFileName, const char *pszSection,
       return 1;
    }
 
+   // The file holds the database password: every copy of its text that
+   // the loader makes (the stream's buffer, the line) lives in memory of
+   // its own and is wiped before it is released.  Values are parsed in
+   // place, never copied elsewhere.
+   static char s_szStreamBuffer[kStreamBufferSize];
+   setvbuf(fp, s_szStreamBuffer, _IOFBF, sizeof(s_szStreamBuffer));
+
    int nErrors = 0;
    int nLine = 0;
    bool bInSection = (pszSection == NULL || *pszSection == 0);
-   std::string line;
-   char *pszLine = NULL;
-   size_t nAllocated = 0;
+   size_t nAllocated = 1024;   // room for any sensible line, so it is rarely moved
+   char *pszLine = static_cast<char *>(malloc(nAllocated));
+   if (pszLine == NULL)
+      nAllocated = 0;
    ssize_t nRead;
    // Whole lines, however long; getline gives the true length, so a NUL
    // byte inside a line cannot hide the rest of it.
@@ -67,18 +82,20 @@ extern "C" int VlLoadConfig(const char *pszFileName, const char *pszSection,
          nErrors++;
          continue;
       }
-      line.assign(pszLine, (size_t)nRead);
 
-      std::string text = Trim(line);
-      if (text.empty() || text[0] == '#')
+      char *pStart = pszLine, *pEnd = pszLine + nRead;
+      Trim(&pStart, &pEnd);
+      if (pStart == pEnd || *pStart == '#')
          continue;
 
-      if (text.front() == '[')
+      if (*pStart == '[')
       {
-         if (text.back() == ']')
+         if (pEnd[-1] == ']' && pEnd - pStart >= 2)
          {
-            std::string name = Trim(text.substr(1, text.size() - 2));
-            bInSection = strcasecmp(name.c_str(), pszSection != NULL ? pszSection : "") == 0;
+            char *pName = pStart + 1, *pNameEnd = pEnd - 1;
+            Trim(&pName, &pNameEnd);
+            *pNameEnd = 0;
+            bInSection = strcasecmp(pName, pszSection != NULL ? pszSection : "") == 0;
             continue;
          }
          if (bInSection && nStrict)
@@ -91,8 +108,11 @@ extern "C" int VlLoadConfig(const char *pszFileName, const char *pszSection,
       if (!bInSection)
          continue;
 
-      size_t eq = text.find('=');
-      if (eq == std::string::npos || Trim(text.substr(0, eq)).empty())
+      char *pEquals = static_cast<char *>(memchr(pStart, '=', (size_t)(pEnd - pStart)));
+      char *pKey = pStart, *pKeyEnd = pEquals;
+      if (pEquals != NULL)
+         Trim(&pKey, &pKeyEnd);
+      if (pEquals == NULL || pKey == pKeyEnd)
       {
          if (nStrict)
          {
@@ -101,37 +121,45 @@ extern "C" int VlLoadConfig(const char *pszFileName, const char *pszSection,
          }
          continue;
       }
-      std::string key = Trim(text.substr(0, eq));
-      std::string value = Trim(text.substr(eq + 1));
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-         value = value.substr(1, value.size() - 2);
+      *pKeyEnd = 0;
+      char *pValue = pEquals + 1, *pValueEnd = pEnd;
+      Trim(&pValue, &pValueEnd);
+      if (pValueEnd - pValue >= 2 && *pValue == '"' && pValueEnd[-1] == '"')
+      {
+         pValue++;
+         pValueEnd--;
+      }
+      size_t nValue = (size_t)(pValueEnd - pValue);
 
-      ConfigTemplateEntry *pEntry = FindEntry(pTemplate, key);
+      ConfigTemplateEntry *pEntry = FindEntry(pTemplate, pKey);
       if (pEntry == nullptr)
       {
          if (nStrict)
          {
-            fprintf(stderr, "%s:%d: unknown key \"%s\"\n", pszFileName, nLine, key.c_str());
+            fprintf(stderr, "%s:%d: unknown key \"%s\"\n", pszFileName, nLine, pKey);
             nErrors++;
          }
          continue;
       }
       if (pEntry->nType != CT_STRING || pEntry->pBuffer == NULL || pEntry->nBufferSize == 0)
          continue;
-      if (value.size() + 1 > pEntry->nBufferSize)
+      if (nValue + 1 > pEntry->nBufferSize)
       {
          if (nStrict)
          {
             fprintf(stderr, "%s:%d: value of \"%s\" is too long (%zu characters, at most %u)\n",
-                    pszFileName, nLine, pEntry->szName, value.size(), pEntry->nBufferSize - 1);
+                    pszFileName, nLine, pEntry->szName, nValue, pEntry->nBufferSize - 1);
             nErrors++;
             continue;
          }
-         value.resize(pEntry->nBufferSize - 1);
+         nValue = pEntry->nBufferSize - 1;
       }
-      memcpy(pEntry->pBuffer, value.c_str(), value.size() + 1);
+      memcpy(pEntry->pBuffer, pValue, nValue);
+      static_cast<char *>(pEntry->pBuffer)[nValue] = 0;
    }
 
+   if (pszLine != NULL)
+      explicit_bzero(pszLine, nAllocated);
    free(pszLine);
    if (ferror(fp))
    {
@@ -139,5 +167,6 @@ extern "C" int VlLoadConfig(const char *pszFileName, const char *pszSection,
       nErrors++;
    }
    fclose(fp);
+   explicit_bzero(s_szStreamBuffer, sizeof(s_szStreamBuffer));
    return nErrors == 0 ? 0 : 1;
 }

@@ -22,7 +22,7 @@
 extern "C" {
 #endif
 
-#define VL_DRIVER_API_VERSION 1
+#define VL_DRIVER_API_VERSION 2
 
 /* Connection settings handed to a driver's connect operation. */
 typedef struct VlDbConnParams
@@ -69,6 +69,15 @@ typedef struct VlDbDriver
    int (*pfnBegin)(void *pConn, char *pszError, size_t nErrorSize);
    int (*pfnCommit)(void *pConn, char *pszError, size_t nErrorSize);
    int (*pfnRollback)(void *pConn, char *pszError, size_t nErrorSize);
+
+   /*
+    * Quote a value as one complete string literal for this connection, by
+    * the engine's own rules for the session's character set and escaping
+    * mode: the quotes included, so that the literal stands for exactly the
+    * bytes of pszValue.  Allocated with malloc, released by the caller with
+    * free; NULL on failure (a value the engine cannot take, no memory).
+    */
+   char *(*pfnQuoteString)(void *pConn, const char *pszValue, char *pszError, size_t nErrorSize);
 } VlDbDriver;
 
 /* The one symbol a driver module exports. */

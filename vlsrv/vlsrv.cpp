@@ -171,16 +171,6 @@ std::string KnownDrivers(const std::vector<std::string> &dirs)
    return list.empty() ? std::string("none") : list;
 }
 
-/* Replaces every copy of the password in a text by asterisks. */
-void HidePassword(char *pszText)
-{
-   size_t nPassword = strlen(g_szDbPassword);
-   if (nPassword == 0 || pszText == nullptr)
-      return;
-   for (char *p = strstr(pszText, g_szDbPassword); p != nullptr; p = strstr(p + nPassword, g_szDbPassword))
-      memset(p, '*', nPassword);
-}
-
 const size_t kFirstBlockSize = 256;
 const size_t kMaxBlockSize = 1024 * 1024;
 const size_t kMaxLengthBytes = 10;   // of a size_t as a variable-length number
@@ -459,8 +449,7 @@ extern "C" db_handle_t DBConnect(void)
    void *pConn = g_pDriver->pfnConnect(&params, szError, sizeof(szError));
    if (pConn == nullptr)
    {
-      HidePassword(szError);
-      ConsoleProgressClear();
+   ConsoleProgressClear();
       fprintf(stderr, "Database driver \"%s\": %s\n", g_driverName.c_str(),
               szError[0] != 0 ? szError : "connection failed");
       return nullptr;
@@ -516,11 +505,18 @@ extern "C" int DBQueryEx(db_handle_t hConn, const char *pszQuery, char *pszError
    {
       if (szError[0] == 0)
          snprintf(szError, sizeof(szError), "unknown error");
-      HidePassword(szError);
       if (pszErrorText != nullptr)
          memcpy(pszErrorText, szError, strlen(szError) + 1);
    }
    return bResult;
+}
+
+extern "C" char *DBQuoteString(db_handle_t hConn, const char *pszValue)
+{
+   if (hConn == nullptr || g_pDriver == nullptr || pszValue == nullptr)
+      return nullptr;
+   char szError[DBDRV_MAX_ERROR_TEXT] = "";
+   return g_pDriver->pfnQuoteString(hConn->pConn, pszValue, szError, sizeof(szError));
 }
 
 extern "C" int DBQuery(db_handle_t hConn, const char *pszQuery)
@@ -567,14 +563,35 @@ extern "C" int DBGetNumRows(db_result_t hResult)
    return hResult->nRows;
 }
 
+extern "C" size_t Utf8CutLength(const char *pszText, size_t nMax)
+{
+   const unsigned char *p = reinterpret_cast<const unsigned char *>(pszText);
+   size_t nLength = strnlen(pszText, nMax);
+   if (nLength < nMax || (p[nMax] & 0xC0) != 0x80)
+      return nLength;   // whole, or the cut falls between two characters
+   // The byte after the cut continues a character: find where it starts.
+   size_t nStart = nMax;
+   while (nStart > 0 && nMax - nStart < 3 && (p[nStart - 1] & 0xC0) == 0x80)
+      nStart--;
+   if (nStart == 0)
+      return nMax;
+   unsigned char lead = p[nStart - 1];
+   size_t nSequence = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xC2 && lead <= 0xDF ? 2 : 0;
+   nStart--;
+   if (nSequence == 0 || nStart + nSequence <= nMax)
+      return nMax;      // no lead byte of a character reaching past the cut: stored as it is
+   for (size_t i = 1; i < nSequence; i++)
+      if ((p[nStart + i] & 0xC0) != 0x80)
+         return nMax;   // a broken sequence is not a character to keep whole
+   return nStart;
+}
+
 extern "C" char *DBGetField(db_result_t hResult, int iRow, int iColumn, char *pszBuffer, int nBufSize)
 {
    if (pszBuffer == nullptr || nBufSize <= 0)
       return pszBuffer;
    const char *pszText = FieldText(hResult, iRow, iColumn);
-   size_t nLength = pszText != nullptr ? strlen(pszText) : 0;
-   if (nLength > (size_t)nBufSize - 1)
-      nLength = (size_t)nBufSize - 1;
+   size_t nLength = pszText != nullptr ? Utf8CutLength(pszText, (size_t)nBufSize - 1) : 0;
    if (nLength > 0)
       memcpy(pszBuffer, pszText, nLength);
    pszBuffer[nLength] = 0;
@@ -639,7 +656,6 @@ int RunTransactionControl(db_handle_t hConn, int (*pfnControl)(void *, char *, s
       if (bOk)
          return 1;
    }
-   HidePassword(szError);
    ConsoleProgressClear();
    fprintf(stderr, "Database driver \"%s\": %s failed: %s\n", g_driverName.c_str(), pszWhat,
            szError[0] != 0 ? szError : "no reason given");

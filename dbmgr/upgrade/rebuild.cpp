@@ -1,31 +1,11 @@
 /*
  * rebuild.cpp - table rebuilds of the upgrade steps that change a table's
  * key (17 to 18, 76 to 77, 80 to 81): the old rows are selected, the table
- * is dropped (on MySQL set aside) and created anew, and the rows go back in.  Also the copy of
- * a stored text for use between single quotes.
+ * is dropped (on MySQL set aside) and created anew, and the rows go back in.
  */
 #include "upgrade.h"
 #include <stdio.h>
 #include <string.h>
-
-/*
- * DoubleSingleQuotes - copy a stored text for use between single quotes,
- * doubling every single quote so that a damaged value cannot end the
- * literal; on MySQL, where a backslash escapes the character after it
- * inside a literal, backslashes are doubled too.  A properly encoded value
- * holds neither and is copied unchanged.  pszDest must hold
- * 2 * strlen(pszSource) + 1 bytes.
- */
-void DoubleSingleQuotes(char *pszDest, const char *pszSource)
-{
-   for (; *pszSource != 0; pszSource++)
-   {
-      if ((*pszSource == '\'') || ((*pszSource == '\\') && (g_nDbSyntax == DIALECT_MYSQL)))
-         *pszDest++ = *pszSource;
-      *pszDest++ = *pszSource;
-   }
-   *pszDest = 0;
-}
 
 /* Suffix of the name under which MySQL keeps a table's old rows during its rebuild. */
 #define OLD_TABLE_SUFFIX "_vlold"

@@ -645,19 +645,18 @@ static int CopyObjectProperties(uint32_t dwObjectId, int nInheritRights)
       return 1;
    }
 
-   /* The name is copied as stored.  A properly encoded name holds no
-      quote and no backslash; a stray quote in a damaged row is doubled (and
-      on MySQL, where a backslash escapes the next character inside a
-      literal, a backslash too), so that it cannot end the literal and turn
-      the rest of the name into SQL. */
-   char szQuoted[sizeof(szName) * 2];
-   DoubleSingleQuotes(szQuoted, szName);
-
-   int bResult = FormatSql(szQuery, sizeof(szQuery),
-                           "INSERT INTO object_properties (object_id,name,status,is_deleted,image_id,inherit_access_rights,last_modified) VALUES (%d,'%s',%d,%d,%d,%d,%ld)",
-                           (int)dwObjectId, szQuoted, (int)dwStatus, nIsDeleted, (int)dwImageId,
+   /* The name is copied as stored: the database's client library quotes
+      it, so that whatever bytes it holds (a stray quote or backslash in a
+      damaged row) arrive in the new row as they are and cannot end the
+      literal. */
+   char *pszQuoted = QuoteSqlValue(szName);
+   int bResult = (pszQuoted != NULL) &&
+                 FormatSql(szQuery, sizeof(szQuery),
+                           "INSERT INTO object_properties (object_id,name,status,is_deleted,image_id,inherit_access_rights,last_modified) VALUES (%d,%s,%d,%d,%d,%d,%ld)",
+                           (int)dwObjectId, pszQuoted, (int)dwStatus, nIsDeleted, (int)dwImageId,
                            nInheritRights, (long)time(NULL)) &&
                  ExecQuery(szQuery);
+   free(pszQuoted);
    return StepFailed(bResult) ? 0 : 1;
 }
 

@@ -13,6 +13,7 @@
  */
 #include "upgrade.h"
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -423,35 +424,44 @@ int UpgradeStep79(void)
 /*
  * ComposeDciScheduleRow - schedule ids run 1, 2, 3, ... over the whole
  * table in the order the rows come back.  The schedule is copied as stored,
- * neither decoded nor encoded.  A text that fills its read buffer may have
- * been cut; such a row cannot fit the statement buffer either, so FormatSql
- * refuses it rather than storing a shortened value.
+ * neither decoded nor encoded: the database's client library quotes it, so
+ * that the new row holds its bytes exactly.  A text that fills its read
+ * buffer may have been cut; such a row cannot fit the statement buffer
+ * either, so FormatSql refuses it rather than storing a shortened value.
+ * A value that cannot be quoted gives -1.
  */
 static int ComposeDciScheduleRow(db_result_t hResult, int iRow, int *pnState, char *pszBuffer, size_t nSize)
 {
    char szSchedule[REBUILD_TEXT_SIZE];
-   char szQuoted[REBUILD_TEXT_SIZE * 2];
    (void)pnState;
    DBGetField(hResult, iRow, 1, szSchedule, sizeof(szSchedule));
-   DoubleSingleQuotes(szQuoted, szSchedule);
-   return snprintf(pszBuffer, nSize, "INSERT INTO dci_schedules (item_id,schedule_id,schedule) VALUES(%d,%d,'%s')",
-                   (int)DBGetFieldULong(hResult, iRow, 0), iRow + 1, szQuoted);
+   char *pszQuoted = QuoteSqlValue(szSchedule);
+   if (pszQuoted == NULL)
+      return -1;
+   int nLength = snprintf(pszBuffer, nSize, "INSERT INTO dci_schedules (item_id,schedule_id,schedule) VALUES(%d,%d,%s)",
+                          (int)DBGetFieldULong(hResult, iRow, 0), iRow + 1, pszQuoted);
+   free(pszQuoted);
+   return nLength;
 }
 
 /* ComposeAddressListRow - the addresses are copied as stored. */
 static int ComposeAddressListRow(db_result_t hResult, int iRow, int *pnState, char *pszBuffer, size_t nSize)
 {
    char szAddr1[REBUILD_TEXT_SIZE], szAddr2[REBUILD_TEXT_SIZE];
-   char szQuoted1[REBUILD_TEXT_SIZE * 2], szQuoted2[REBUILD_TEXT_SIZE * 2];
    (void)pnState;
    DBGetField(hResult, iRow, 3, szAddr1, sizeof(szAddr1));
    DBGetField(hResult, iRow, 4, szAddr2, sizeof(szAddr2));
-   DoubleSingleQuotes(szQuoted1, szAddr1);
-   DoubleSingleQuotes(szQuoted2, szAddr2);
-   return snprintf(pszBuffer, nSize,
-                   "INSERT INTO address_lists (list_type,community_id,addr_type,addr1,addr2) VALUES(%d,%d,%d,'%s','%s')",
-                   (int)DBGetFieldULong(hResult, iRow, 0), (int)DBGetFieldULong(hResult, iRow, 1),
-                   (int)DBGetFieldULong(hResult, iRow, 2), szQuoted1, szQuoted2);
+   char *pszQuoted1 = QuoteSqlValue(szAddr1);
+   char *pszQuoted2 = pszQuoted1 != NULL ? QuoteSqlValue(szAddr2) : NULL;
+   int nLength = -1;
+   if (pszQuoted2 != NULL)
+      nLength = snprintf(pszBuffer, nSize,
+                         "INSERT INTO address_lists (list_type,community_id,addr_type,addr1,addr2) VALUES(%d,%d,%d,%s,%s)",
+                         (int)DBGetFieldULong(hResult, iRow, 0), (int)DBGetFieldULong(hResult, iRow, 1),
+                         (int)DBGetFieldULong(hResult, iRow, 2), pszQuoted1, pszQuoted2);
+   free(pszQuoted1);
+   free(pszQuoted2);
+   return nLength;
 }
 
 /* Under -X an unreadable table is left as it is. */

@@ -201,16 +201,8 @@ typedef struct TableRebuild
 /* Stored texts are read into buffers of this size (see ComposeDciScheduleRow). */
 #define REBUILD_TEXT_SIZE 1024
 
-/* Room for any composed row: two texts, each with every character doubled. */
+/* Room for any composed row: two texts as literals, each with every character doubled. */
 #define REBUILD_ROW_SIZE (4 * REBUILD_TEXT_SIZE + 256)
-
-/*
- * DoubleSingleQuotes - copy a stored text for use between single quotes,
- * doubling every single quote (and on MySQL every backslash), so that a
- * damaged value cannot end the literal.  A properly encoded value is copied
- * unchanged.  pszDest must hold 2 * strlen(pszSource) + 1 bytes.
- */
-void DoubleSingleQuotes(char *pszDest, const char *pszSource);
 
 /*
  * RebuildTable - select, drop, create and refill one table under the

@@ -3,8 +3,8 @@
  * in statements the tool composes: quotes, SQL after a quote, "#"
  * sequences, printf directives, control characters and a megabyte.  Each
  * place either encodes the value or, where it copies the stored value as it
- * stands, doubles its quotes, so that no text can end the literal, change
- * the statement or be cut inside it:
+ * stands, has the engine's client library quote it, so that no text can end
+ * the literal, change the statement or be cut inside it:
  *   - step 25 to 26: object names copied into object_properties (as
  *     stored), root object names from config (decoded, encoded again);
  *   - step 25 to 26 also: IDataIndexCreationCommand moved to _0 (decoded,
@@ -184,10 +184,9 @@ TEST(HostileTexts, ScheduleLongerThanTheStatement)
 }
 
 /* Backslashes in copied values: on MySQL a backslash escapes the quote
-   after it inside a literal, so a copy as stored doubles backslashes there
-   too (an encoded value holds none, so it is unchanged); elsewhere a
-   backslash is an ordinary character.  On every engine the texts come back
-   exactly. */
+   after it inside a literal, so the client library's quoting doubles
+   backslashes there too; elsewhere a backslash is an ordinary character.
+   On every engine the texts come back exactly. */
 struct HostileBackslashes : ::testing::TestWithParam<vt::Engine>
 {
 };

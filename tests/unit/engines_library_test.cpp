@@ -164,6 +164,38 @@ TEST_P(ServerLibraryTest, TransactionsCommitAndRollBack)
    EXPECT_EQ(Column("SELECT a FROM t ORDER BY a"), "2,3");
 }
 
+/* A quoted value, selected back, is the value byte for byte, also after
+   the session changed how the engine reads backslashes inside literals
+   (the driver follows what the server reports, not what it saw first). */
+TEST_P(ServerLibraryTest, QuotedValuesSelectBackAsThemselves)
+{
+   const char *const values[] = {
+      "", "it's", "''", "\\", "a\\b\\\\c\\", "\\'); DROP TABLE t; --", "\xe7\xb8\x97'", "\xe7\xb8\x97\\'",
+      "%s%n#27\"", "tab\tline\nend\r\x1a", "\xd0\x9f\xd1\x80\xd0\xb8 \xf0\x9f\x98\x80",
+   };
+   bool bPg = GetParam() != vt::Engine::MySQL;   // ODBC reaches PostgreSQL here
+   const char *const settings[] = {
+      bPg ? "SET standard_conforming_strings=on" : "SET SESSION sql_mode=''",
+      bPg ? "SET standard_conforming_strings=off" : "SET SESSION sql_mode='NO_BACKSLASH_ESCAPES'",
+   };
+   for (const char *setting : settings)
+   {
+      MustRun(setting);
+      for (const char *value : values)
+      {
+         char *literal = DBQuoteString(h, value);
+         ASSERT_NE(literal, nullptr) << setting << ": " << value;
+         std::string query = std::string("SELECT ") + literal;
+         free(literal);
+         db_result_t r = DBSelect(h, query.c_str());
+         ASSERT_NE(r, nullptr) << setting << ": " << query;
+         char buf[256];
+         EXPECT_STREQ(DBGetField(r, 0, 0, buf, sizeof(buf)), value) << setting << ": " << query;
+         DBFreeResult(r);
+      }
+   }
+}
+
 TEST_P(ServerLibraryTest, DisconnectRollsBackAnOpenTransaction)
 {
    MustRun("CREATE TABLE t (a integer)");

@@ -247,6 +247,10 @@ void *MyConnect(const VlDbConnParams *pParams, char *pszError, size_t nErrorSize
       mysql_close(m);
       return nullptr;
    }
+   // The client library keeps the password for a reconnect or a change of
+   // user, neither of which this driver asks for: wipe its copy.
+   if (m->passwd != nullptr)
+      explicit_bzero(m->passwd, strlen(m->passwd));
    MyConn *pc = new MyConn;
    pc->pConn = m;
    pc->bInTransaction = false;
@@ -433,9 +437,47 @@ int MyRollback(void *pConn, char *pszError, size_t nErrorSize)
    return EndTransaction(static_cast<MyConn *>(pConn), false, pszError, nErrorSize);
 }
 
+/*
+ * A value as one string literal.  mysql_real_escape_string works in the
+ * connection's character set (a multi-byte character whose last byte looks
+ * like a backslash or a quote stays one character) and follows the
+ * session's NO_BACKSLASH_ESCAPES mode as the server last reported it:
+ * without it, quotes, backslashes and the bytes a terminal or a log could
+ * trip over get a backslash; with it, only quotes are doubled.
+ */
+char *MyQuoteString(void *pConn, const char *pszValue, char *pszError, size_t nErrorSize)
+{
+   MyConn *pc = static_cast<MyConn *>(pConn);
+   if (!Ready(pc, pszValue, pszError, nErrorSize))
+      return nullptr;
+   size_t nLength = strlen(pszValue);
+   if (nLength > (((size_t)-1) - 3) / 2)
+   {
+      SetError(pszError, nErrorSize, "out of memory");
+      return nullptr;
+   }
+   char *pszLiteral = static_cast<char *>(malloc(nLength * 2 + 3));
+   if (pszLiteral == nullptr)
+   {
+      SetError(pszError, nErrorSize, "out of memory");
+      return nullptr;
+   }
+   pszLiteral[0] = '\'';
+   unsigned long nEscaped = mysql_real_escape_string(pc->pConn, pszLiteral + 1, pszValue, (unsigned long)nLength);
+   if (nEscaped == (unsigned long)-1)
+   {
+      SetError(pszError, nErrorSize, "the value cannot be quoted in the connection's character set");
+      free(pszLiteral);
+      return nullptr;
+   }
+   pszLiteral[1 + nEscaped] = '\'';
+   pszLiteral[2 + nEscaped] = 0;
+   return pszLiteral;
+}
+
 const VlDbDriver kDriver = {
    "mysql",  VL_DRIVER_API_VERSION, MyConnect, MyDisconnect, MyQuery,
-   MySelect, MyBegin,               MyCommit,  MyRollback,
+   MySelect, MyBegin,               MyCommit,  MyRollback,   MyQuoteString,
 };
 
 /* The client library keeps global state from its first use on; release it

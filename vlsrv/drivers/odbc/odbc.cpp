@@ -18,6 +18,7 @@
 #include <ctype.h>
 #include <dlfcn.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 
@@ -480,9 +481,88 @@ int OdbcRollback(void *pConn, char *pszError, size_t nErrorSize)
    return EndTransaction(pConn, SQL_ROLLBACK, pszError, nErrorSize);
 }
 
+/* Keeps the first field of a select's first row. */
+struct FirstField
+{
+   std::string text;
+   bool bHave = false;
+};
+
+void FirstFieldColumns(void *, int)
+{
+}
+
+int FirstFieldValue(void *pContext, const char *pData, size_t nLength, int bIsNull)
+{
+   FirstField *pField = static_cast<FirstField *>(pContext);
+   if (!pField->bHave)
+   {
+      pField->bHave = true;
+      if (!bIsNull && pData != nullptr)
+         pField->text.assign(pData, nLength);
+   }
+   return 1;
+}
+
+/*
+ * A value as one string literal.  The ODBC literal doubles its quotes and
+ * knows no other escape, but the text reaches the engine as it stands, and
+ * two engines read backslashes inside a literal: PostgreSQL (with
+ * standard_conforming_strings off) and MySQL (unless the session's sql_mode
+ * has NO_BACKSLASH_ESCAPES).  A value with a backslash is therefore written
+ * for the engine behind the data source: on PostgreSQL as E'...' with the
+ * backslashes doubled, which means the same under either setting; on MySQL
+ * with the backslashes doubled unless its mode says they are plain.
+ */
+char *OdbcQuoteString(void *pConn, const char *pszValue, char *pszError, size_t nErrorSize)
+{
+   OdbcConn *pc = static_cast<OdbcConn *>(pConn);
+   if (pc == nullptr || pszValue == nullptr)
+   {
+      SetError(pszError, nErrorSize, "not connected");
+      return nullptr;
+   }
+   bool bPrefix = false, bDoubleBackslashes = false;
+   if (strchr(pszValue, '\\') != nullptr)
+   {
+      SQLWCHAR wszName[128];
+      SQLSMALLINT nBytes = 0;
+      std::string dbms;
+      if (SQL_SUCCEEDED(SQLGetInfoW(pc->hDbc, SQL_DBMS_NAME, wszName, sizeof(wszName), &nBytes)))
+         Narrow(wszName, (size_t)nBytes / sizeof(SQLWCHAR), &dbms);
+      for (char &ch : dbms)
+         ch = (char)tolower((unsigned char)ch);
+      if (dbms.find("postgres") != std::string::npos)
+      {
+         bPrefix = true;
+         bDoubleBackslashes = true;
+      }
+      else if (dbms.find("mysql") != std::string::npos || dbms.find("mariadb") != std::string::npos)
+      {
+         FirstField mode;
+         VlResultSink sink = { &mode, FirstFieldColumns, FirstFieldValue };
+         if (!OdbcSelect(pc, "SELECT @@SESSION.sql_mode", &sink, pszError, nErrorSize))
+            return nullptr;
+         bDoubleBackslashes = mode.text.find("NO_BACKSLASH_ESCAPES") == std::string::npos;
+      }
+   }
+   std::string literal = bPrefix ? "E'" : "'";
+   for (const char *p = pszValue; *p != 0; p++)
+   {
+      if (*p == '\'' || (*p == '\\' && bDoubleBackslashes))
+         literal += *p;
+      literal += *p;
+   }
+   literal += '\'';
+   char *pszLiteral = strdup(literal.c_str());
+   if (pszLiteral == nullptr)
+      SetError(pszError, nErrorSize, "out of memory");
+   return pszLiteral;
+}
+
 const VlDbDriver kDriver = {
    "odbc",     VL_DRIVER_API_VERSION, OdbcConnect, OdbcDisconnect, OdbcQuery,
-   OdbcSelect, OdbcBegin,             OdbcCommit,  OdbcRollback,
+   OdbcSelect, OdbcBegin,             OdbcCommit,  OdbcRollback,   OdbcQuoteString,
 };
 
 /* The driver manager keeps caches and loaded ODBC drivers in globals that

@@ -336,6 +336,11 @@ void *PgConnect(const VlDbConnParams *pParams, char *pszError, size_t nErrorSize
       PQfinish(c);
       return nullptr;
    }
+   // libpq keeps its own copy for a reset of the connection, which this
+   // driver never asks for: wipe it too.
+   char *pszKept = PQpass(c);
+   if (pszKept != nullptr)
+      explicit_bzero(pszKept, strlen(pszKept));
    PQsetNoticeProcessor(c, IgnoreNotice, nullptr);
    PgConn *pc = new PgConn;
    pc->pConn = c;
@@ -417,9 +422,59 @@ int PgRollback(void *pConn, char *pszError, size_t nErrorSize)
    return ExecSimple(pc, "ROLLBACK", pszError, nErrorSize) ? 1 : 0;
 }
 
+/*
+ * A value as one string literal.  PQescapeStringConn knows the session's
+ * client encoding (it never splits a character, and refuses a byte sequence
+ * that is not valid in it) and whether standard_conforming_strings is on,
+ * as the server last reported it.  With it off, a backslash in a plain
+ * literal is an escape: libpq then doubles every backslash, and the literal
+ * is written as E'...', which reads backslash escapes whatever the setting
+ * (and draws no warning about them).
+ */
+char *PgQuoteString(void *pConn, const char *pszValue, char *pszError, size_t nErrorSize)
+{
+   PgConn *pc = static_cast<PgConn *>(pConn);
+   if (pc == nullptr || pc->pConn == nullptr || pszValue == nullptr)
+   {
+      SetError(pszError, nErrorSize, "not connected");
+      return nullptr;
+   }
+   size_t nLength = strlen(pszValue);
+   const char *pszStandard = PQparameterStatus(pc->pConn, "standard_conforming_strings");
+   bool bEscapes = pszStandard == nullptr || strcmp(pszStandard, "on") != 0;
+   bool bPrefix = bEscapes && strchr(pszValue, '\\') != nullptr;
+   // Every byte doubled at most, the prefix, two quotes and the NUL.
+   if (nLength > (((size_t)-1) - 4) / 2)
+   {
+      SetError(pszError, nErrorSize, "out of memory");
+      return nullptr;
+   }
+   char *pszLiteral = static_cast<char *>(malloc(nLength * 2 + 4));
+   if (pszLiteral == nullptr)
+   {
+      SetError(pszError, nErrorSize, "out of memory");
+      return nullptr;
+   }
+   char *p = pszLiteral;
+   if (bPrefix)
+      *p++ = 'E';
+   *p++ = '\'';
+   int nError = 0;
+   p += PQescapeStringConn(pc->pConn, p, pszValue, nLength, &nError);
+   if (nError != 0)
+   {
+      SetError(pszError, nErrorSize, PQerrorMessage(pc->pConn));
+      free(pszLiteral);
+      return nullptr;
+   }
+   *p++ = '\'';
+   *p = 0;
+   return pszLiteral;
+}
+
 const VlDbDriver kDriver = {
    "pgsql",     VL_DRIVER_API_VERSION, PgConnect, PgDisconnect, PgQuery,
-   PgSelect,    PgBegin,               PgCommit,  PgRollback,
+   PgSelect,    PgBegin,               PgCommit,  PgRollback,  PgQuoteString,
 };
 
 }  // namespace

@@ -223,8 +223,20 @@ int Rollback(void *pHandle, char *pszError, size_t nErrorSize)
    return Query(pHandle, "ROLLBACK", pszError, nErrorSize);
 }
 
+/* A value as one string literal: SQLite knows no escapes inside a literal,
+   only the doubled quote. */
+char *QuoteString(void *, const char *pszValue, char *pszError, size_t nErrorSize)
+{
+   char *pszQuoted = sqlite3_mprintf("%Q", pszValue != nullptr ? pszValue : "");
+   char *pszLiteral = pszQuoted != nullptr ? strdup(pszQuoted) : nullptr;
+   sqlite3_free(pszQuoted);
+   if (pszLiteral == nullptr)
+      SetError(pszError, nErrorSize, "out of memory");
+   return pszLiteral;
+}
+
 const VlDbDriver kSqliteDriver = {
-   "sqlite", VL_DRIVER_API_VERSION, Connect, Disconnect, Query, Select, Begin, Commit, Rollback,
+   "sqlite", VL_DRIVER_API_VERSION, Connect, Disconnect, Query, Select, Begin, Commit, Rollback, QuoteString,
 };
 
 }  // namespace
