@@ -6,6 +6,8 @@
  */
 #include "vldbmgr.h"
 
+#include <ctype.h>
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -93,7 +95,21 @@ uint32_t ReadConfigUInt(const char *pszName, uint32_t nDefault)
    char szText[64];
    if (ReadConfigString(pszName, szText, sizeof(szText), "") != 1)
       return nDefault;
-   return (uint32_t)strtoul(szText, NULL, 0);
+   // Converted as a 32-bit strtoul converts: a minus sign negates within 32
+   // bits, and a number beyond 32 bits stops at the limit instead of
+   // wrapping round into a plausible one (4294967297 reading as 1).
+   const char *p = szText;
+   while (isspace((unsigned char)*p))
+      p++;
+   int bNegative = (*p == '-');
+   errno = 0;
+   unsigned long long nValue = strtoull(szText, NULL, 0);
+   if (errno == ERANGE)
+      return UINT32_MAX;
+   unsigned long long nMagnitude = bNegative ? 0 - nValue : nValue;
+   if (nMagnitude > UINT32_MAX)
+      return UINT32_MAX;
+   return bNegative ? (uint32_t)(0 - (uint32_t)nMagnitude) : (uint32_t)nMagnitude;
 }
 
 int EnsureConfigParam(const char *pszName, const char *pszValue, int bIsVisible, int bNeedRestart, int bOverwrite)
@@ -136,7 +152,12 @@ int EnsureConfigParam(const char *pszName, const char *pszValue, int bIsVisible,
 
 int ProbeConfigValue(const char *pszQuery, char *pszBuffer, int nSize)
 {
-   db_result_t hResult = DBSelect(g_hDatabase, pszQuery);
+   return ProbeConfigValueEx(pszQuery, pszBuffer, nSize, NULL);
+}
+
+int ProbeConfigValueEx(const char *pszQuery, char *pszBuffer, int nSize, char *pszError)
+{
+   db_result_t hResult = DBSelectEx(g_hDatabase, pszQuery, pszError);
    if (hResult == NULL)
       return -1;
    int nResult = 0;

@@ -105,9 +105,16 @@ static int LockDatabaseForRun(const char *pszCommand)
 static int DetectSyntax(void)
 {
    char szSyntax[SYNTAX_NAME_SIZE];
-   int nProbe = ProbeConfigValue("SELECT var_value FROM config WHERE var_name='DBSyntax'", szSyntax, sizeof(szSyntax));
+   char szError[SQL_ERROR_TEXT_SIZE];
+   int nProbe = ProbeConfigValueEx("SELECT var_value FROM config WHERE var_name='DBSyntax'", szSyntax,
+                                   sizeof(szSyntax), szError);
    if (nProbe < 0)
    {
+      // The probe shows no SQL error, but the operator learns the cause (a
+      // mistyped SQLite path, a database without the config table).
+      ConsoleFlush();
+      fprintf(stderr, "Cannot read the config table: %s\n", szError);
+      fflush(stderr);
       ConsolePrintf("Unable to determine database syntax\n");
       return 5;
    }
@@ -141,8 +148,14 @@ static int ScanCommandLine(int argc, char *argv[], char *pszConfigFile, const ch
    int bStop = 0;
    int ch;
    opterr = 1;
-   while ((ch = getopt(argc, argv, "c:fhIMtvX")) != -1)
+   // The scanner reports a bad option on standard error: what is on its way
+   // to standard output (the banner, a usage text) goes out first.
+   for (;;)
    {
+      ConsoleFlush();
+      ch = getopt(argc, argv, "c:fhIMtvX");
+      if (ch == -1)
+         break;
       switch (ch)
       {
          case 'c':

@@ -24,6 +24,11 @@ const char *g_sqlTypeNames[DIALECT_COUNT][2] =
 /* How much of an over-long statement is shown when it is refused. */
 #define LONG_STATEMENT_SHOWN 200
 
+/* A failed statement longer than this is shown by its start and its length:
+   a quote never closed in a command file makes one statement of the rest of
+   the file, and its display would bury everything else. */
+#define FAILED_STATEMENT_SHOWN_WHOLE 65536
+
 /* The second line of every failure display: the statement in yellow.  It
    may hold text copied from rows, so control characters are shown. */
 static void ShowStatementLine(const char *pszQuery)
@@ -34,13 +39,73 @@ static void ShowStatementLine(const char *pszQuery)
    ConsoleSetColor(CONSOLE_GREY);
 }
 
+/*
+ * The statement line for a statement too long to show whole: its first
+ * LONG_STATEMENT_SHOWN bytes (not cutting a UTF-8 character in two), then
+ * "..." and pszAfter when there is more.
+ */
+static void ShowStatementStart(const char *pszQuery, size_t nLength, const char *pszAfter)
+{
+   char szShown[LONG_STATEMENT_SHOWN + 68];
+   size_t nShown = nLength > LONG_STATEMENT_SHOWN ? LONG_STATEMENT_SHOWN : nLength;
+   if (nShown < nLength)
+   {
+      // The first byte left out continues a character: leave all of it out.
+      while (nShown > 0 && ((unsigned char)pszQuery[nShown] & 0xC0) == 0x80)
+         nShown--;
+      memcpy(szShown, pszQuery, nShown);
+      snprintf(szShown + nShown, sizeof(szShown) - nShown, "...%s", pszAfter);
+   }
+   else
+   {
+      memcpy(szShown, pszQuery, nShown);
+      szShown[nShown] = 0;
+   }
+   ShowStatementLine(szShown);
+}
+
+/*
+ * Refuses, before it is traced or sent, a statement longer than the
+ * database takes (SQLite's SQL length limit, MySQL's max_allowed_packet,
+ * the 1 GB of PostgreSQL): the display shows its length and its start, not
+ * the whole text.
+ */
+static int FitsDatabase(const char *pszQuery)
+{
+   size_t nLimit = DBMaxStatementLength(g_hDatabase);
+   if (nLimit == 0)
+      return 1;
+   size_t nLength = strlen(pszQuery);
+   if (nLength <= nLimit)
+      return 1;
+   ConsolePrintf("SQL query failed (statement is too long: %zu characters, the database takes at most %zu):\n",
+                 nLength, nLimit);
+   ShowStatementStart(pszQuery, nLength, "");
+   return 0;
+}
+
+/* The statement line of a failure display: the statement, or the start of
+   a very long one with its length. */
+static void ShowFailedStatementLine(const char *pszQuery)
+{
+   size_t nLength = strlen(pszQuery);
+   if (nLength <= FAILED_STATEMENT_SHOWN_WHOLE)
+   {
+      ShowStatementLine(pszQuery);
+      return;
+   }
+   char szLength[64];
+   snprintf(szLength, sizeof(szLength), " (%zu characters)", nLength);
+   ShowStatementStart(pszQuery, nLength, szLength);
+}
+
 /* The two-line display of a failed statement. */
 static void ShowFailedStatement(const char *pszError, const char *pszQuery)
 {
    ConsoleWrite("SQL query failed (");
    ConsoleWriteText(pszError);
    ConsoleWrite("):\n");
-   ShowStatementLine(pszQuery);
+   ShowFailedStatementLine(pszQuery);
 }
 
 /* Replaces the type macros of the current syntax, in place. */
@@ -63,18 +128,14 @@ int FormatSql(char *pszBuffer, size_t nSize, const char *pszFormat, ...)
    if (nSize > 0)
       pszBuffer[0] = 0;
 
-   // The part shown ends at a whole character: the bytes after the limit
-   // tell whether a character runs past it.
-   char szShown[LONG_STATEMENT_SHOWN + 4];
+   // One byte more than is shown, to see whether a character is cut there.
+   char szShown[LONG_STATEMENT_SHOWN + 2];
    va_start(args, pszFormat);
    vsnprintf(szShown, sizeof(szShown), pszFormat, args);
    va_end(args);
-   szShown[Utf8CutLength(szShown, LONG_STATEMENT_SHOWN)] = 0;
-   if (nLength > LONG_STATEMENT_SHOWN)
-      strcat(szShown, "...");
    ConsolePrintf("SQL query failed (statement is too long: %d characters, the limit is %d):\n", nLength,
                  (int)nSize - 1);
-   ShowStatementLine(szShown);
+   ShowStatementStart(szShown, nLength < 0 ? 0 : (size_t)nLength, "");
    return 0;
 }
 
@@ -88,6 +149,8 @@ char *QuoteSqlValue(const char *pszValue)
 
 db_result_t SelectQuery(const char *pszQuery)
 {
+   if (!FitsDatabase(pszQuery))
+      return NULL;
    if (g_bTraceQueries)
       ShowTrace(pszQuery);
    ConsoleFlush();
@@ -95,7 +158,7 @@ db_result_t SelectQuery(const char *pszQuery)
    if (hResult == NULL)
    {
       ConsolePrintf("SQL query failed:\n");
-      ShowStatementLine(pszQuery);
+      ShowFailedStatementLine(pszQuery);
    }
    return hResult;
 }
@@ -108,6 +171,9 @@ db_result_t SelectQuery(const char *pszQuery)
  */
 static int SendStatementEx(const char *pszQuery, char *pszError)
 {
+   pszError[0] = 0;
+   if (!FitsDatabase(pszQuery))
+      return 0;   // never sent: nothing for the progress record
    int nJournal = JournalBeforeWrite(pszQuery);
    if (nJournal == JOURNAL_SKIP)
       return 1;

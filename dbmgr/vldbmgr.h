@@ -179,6 +179,10 @@ int EnsureConfigParam(const char *pszName, const char *pszValue, int bIsVisible,
  */
 int ProbeConfigValue(const char *pszQuery, char *pszBuffer, int nSize);
 
+/* ProbeConfigValueEx - ProbeConfigValue that leaves the reason of a failed
+   select in pszError (SQL_ERROR_TEXT_SIZE bytes). */
+int ProbeConfigValueEx(const char *pszQuery, char *pszBuffer, int nSize, char *pszError);
+
 /*
  * ReadFormatVersion - the DBFormatVersion probe (not traced, failure silent).
  * Returns 1 when the select succeeded; *pnVersion is the stored version, or

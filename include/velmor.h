@@ -41,18 +41,26 @@ typedef struct ConfigTemplateEntry
  * the template.
  *
  * File syntax: one "Key = Value" per line; white space around key and value
- * is ignored; blank lines and lines starting with "#" are ignored; a pair of
- * double quotes around a value is removed; "[name]" starts a section, and
- * keys before the first header belong to the section "".  Only the keys of
- * the section pszSection are loaded (case-insensitive section and key
- * names).  A repeated key: the last one wins.
+ * is ignored; blank lines and lines starting with "#" or ";" are ignored; a
+ * pair of double quotes around a value is removed; "[name]" starts a
+ * section, and keys before the first header belong to the section "".  A
+ * UTF-8 byte-order mark at the start of the file is passed over.  Only the
+ * keys of the section pszSection are loaded (case-insensitive section and
+ * key names).  A repeated key: the last one wins.
  *
- * With nStrict set, a key the template does not list, a line that is not
- * "Key = Value" or a value longer than its buffer is an error; each error is
- * reported on standard error with the file name, the line number and the
- * key.  Returns 0 on success, non-zero on failure (the file cannot be read,
- * or an error with nStrict set).  On failure the buffers may hold the values
- * loaded before the error.
+ * A key the template does not list belongs to some other program that
+ * reads the same file: with nStrict set, it is ignored with a warning on
+ * standard error (file name, line number and key), unless it is within two
+ * letters (insertions, deletions, replacements; letter case aside) of a
+ * template key, which makes it an error that names the key it resembles.
+ * With nStrict set, a line that is not "Key = Value" or a value longer than
+ * its buffer is an error as well.  Each error is reported on standard error
+ * with the file name, the line number and the key; standard output is
+ * flushed before.  Without nStrict, unknown keys and malformed lines are
+ * passed over in silence and long values are cut to their buffer.  Returns 0
+ * on success, non-zero on failure (the file cannot be read, or an error with
+ * nStrict set).  On failure the buffers may hold the values loaded before
+ * the error.
  */
 int VlLoadConfig(const char *pszFileName, const char *pszSection,
                  ConfigTemplateEntry *pTemplate, int nStrict);

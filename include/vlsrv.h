@@ -73,6 +73,22 @@ void DBUnloadDriver(void);
 db_result_t DBSelect(db_handle_t hConn, const char *pszQuery);
 
 /*
+ * DBSelectEx - DBSelect that tells why it failed: the engine's message,
+ * NUL-ended, in pszErrorText, which must hold DBDRV_MAX_ERROR_TEXT bytes.
+ */
+db_result_t DBSelectEx(db_handle_t hConn, const char *pszQuery, char *pszErrorText);
+
+/*
+ * DBMaxStatementLength - the longest statement, in bytes, that the engine
+ * takes on this connection (SQLite's SQL length limit, MySQL's
+ * max_allowed_packet, the message limit of PostgreSQL); 0 when no limit is
+ * known.  DBQuery, DBQueryEx, DBSelect and DBSelectEx refuse a longer
+ * statement without sending it, with the error text "statement is too long:
+ * <length> characters, the database takes at most <limit>".
+ */
+size_t DBMaxStatementLength(db_handle_t hConn);
+
+/*
  * A statement that begins with this comment is the caller's bookkeeping
  * (such as a record of its progress), not a change of the data: a driver
  * that reports changes that a rollback could not undo (MySQL's implicit

@@ -2,21 +2,51 @@
  * config.cpp - the configuration-file loader, driven by a template.
  *
  * Syntax: one "Key = Value" per line; white space around key and value is
- * ignored; blank lines and lines starting with "#" are ignored; a pair of
- * double quotes around a value is removed; "[name]" starts a section and
- * keys before the first header belong to the section "".  Key and section
- * names compare without regard to letter case.
+ * ignored; blank lines and lines starting with "#" or ";" are ignored; a
+ * pair of double quotes around a value is removed; "[name]" starts a
+ * section and keys before the first header belong to the section "".  Key
+ * and section names compare without regard to letter case.  A UTF-8
+ * byte-order mark at the start of the file is passed over.
+ *
+ * A program reads the configuration file of a whole server and lists in its
+ * template only the keys it uses.  So in strict mode a key outside the
+ * template is ignored with a warning, unless it is within two letters of a
+ * template key: that one is almost surely a typing error (a misspelt
+ * password or database name would send the program to the wrong place) and
+ * is refused.
  */
 #include <velmor.h>
 
+#include <ctype.h>
 #include <errno.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 
+#include <string>
+#include <vector>
 
 namespace {
+
+/* Keys this close to a template key (in edits of one letter) are refused. */
+const size_t kTypoDistance = 2;
+
+/* The UTF-8 byte-order mark. */
+const char kByteOrderMark[] = "\xEF\xBB\xBF";
+
+/* Writes one line to standard error, after what is on its way to standard
+   output, so that a log of both streams keeps the order of events. */
+__attribute__((format(printf, 1, 2))) void Report(const char *pszFormat, ...)
+{
+   fflush(stdout);
+   va_list args;
+   va_start(args, pszFormat);
+   vfprintf(stderr, pszFormat, args);
+   va_end(args);
+   fflush(stderr);
+}
 
 bool IsBlank(char ch)
 {
@@ -40,6 +70,57 @@ ConfigTemplateEntry *FindEntry(ConfigTemplateEntry *pTemplate, const char *pszKe
    return nullptr;
 }
 
+/* Edit distance of two names, letter case aside (insertions, deletions and
+   replacements of one letter each count 1). */
+size_t NameDistance(const char *pszA, const char *pszB)
+{
+   std::string a(pszA), b(pszB);
+   std::vector<size_t> row(b.size() + 1);
+   for (size_t j = 0; j <= b.size(); j++)
+      row[j] = j;
+   for (size_t i = 1; i <= a.size(); i++)
+   {
+      size_t nDiagonal = row[0];
+      row[0] = i;
+      for (size_t j = 1; j <= b.size(); j++)
+      {
+         size_t nAbove = row[j];
+         bool bSame = tolower((unsigned char)a[i - 1]) == tolower((unsigned char)b[j - 1]);
+         size_t nBest = nDiagonal + (bSame ? 0 : 1);
+         if (nAbove + 1 < nBest)
+            nBest = nAbove + 1;
+         if (row[j - 1] + 1 < nBest)
+            nBest = row[j - 1] + 1;
+         row[j] = nBest;
+         nDiagonal = nAbove;
+      }
+   }
+   return row[b.size()];
+}
+
+/* The template key that an unknown key most resembles, when it is close
+   enough to be a typing error; nullptr otherwise. */
+const ConfigTemplateEntry *ResembledEntry(const ConfigTemplateEntry *pTemplate, const char *pszKey)
+{
+   const ConfigTemplateEntry *pBest = nullptr;
+   size_t nBest = kTypoDistance + 1;
+   size_t nKey = strlen(pszKey);
+   for (const ConfigTemplateEntry *p = pTemplate; p->nType != CT_END; p++)
+   {
+      // Names far apart in length cannot be close; spare the comparison.
+      size_t nName = strlen(p->szName);
+      if (nName + kTypoDistance < nKey || nKey + kTypoDistance < nName)
+         continue;
+      size_t n = NameDistance(pszKey, p->szName);
+      if (n < nBest)
+      {
+         nBest = n;
+         pBest = p;
+      }
+   }
+   return pBest;
+}
+
 /* Size of the stream buffer, which is wiped after use like the line. */
 const size_t kStreamBufferSize = 4096;
 
@@ -51,7 +132,7 @@ extern "C" int VlLoadConfig(const char *pszFileName, const char *pszSection,
    FILE *fp = fopen(pszFileName, "r");
    if (fp == NULL)
    {
-      fprintf(stderr, "%s: cannot open configuration file: %s\n", pszFileName, strerror(errno));
+      Report("%s: cannot open configuration file: %s\n", pszFileName, strerror(errno));
       return 1;
    }
 
@@ -78,14 +159,17 @@ extern "C" int VlLoadConfig(const char *pszFileName, const char *pszSection,
       if (memchr(pszLine, 0, (size_t)nRead) != NULL)
       {
          // A damaged or binary file: never let two lines run together.
-         fprintf(stderr, "%s:%d: line holds a NUL character\n", pszFileName, nLine);
+         Report("%s:%d: line holds a NUL character\n", pszFileName, nLine);
          nErrors++;
          continue;
       }
 
       char *pStart = pszLine, *pEnd = pszLine + nRead;
+      if (nLine == 1 && (size_t)nRead >= sizeof(kByteOrderMark) - 1 &&
+          memcmp(pStart, kByteOrderMark, sizeof(kByteOrderMark) - 1) == 0)
+         pStart += sizeof(kByteOrderMark) - 1;
       Trim(&pStart, &pEnd);
-      if (pStart == pEnd || *pStart == '#')
+      if (pStart == pEnd || *pStart == '#' || *pStart == ';')
          continue;
 
       if (*pStart == '[')
@@ -100,7 +184,7 @@ extern "C" int VlLoadConfig(const char *pszFileName, const char *pszSection,
          }
          if (bInSection && nStrict)
          {
-            fprintf(stderr, "%s:%d: malformed section header\n", pszFileName, nLine);
+            Report("%s:%d: malformed section header\n", pszFileName, nLine);
             nErrors++;
          }
          continue;
@@ -116,7 +200,7 @@ extern "C" int VlLoadConfig(const char *pszFileName, const char *pszSection,
       {
          if (nStrict)
          {
-            fprintf(stderr, "%s:%d: line is not \"Key = Value\"\n", pszFileName, nLine);
+            Report("%s:%d: line is not \"Key = Value\"\n", pszFileName, nLine);
             nErrors++;
          }
          continue;
@@ -134,10 +218,18 @@ extern "C" int VlLoadConfig(const char *pszFileName, const char *pszSection,
       ConfigTemplateEntry *pEntry = FindEntry(pTemplate, pKey);
       if (pEntry == nullptr)
       {
-         if (nStrict)
+         if (!nStrict)
+            continue;
+         const ConfigTemplateEntry *pResembled = ResembledEntry(pTemplate, pKey);
+         if (pResembled != nullptr)
          {
-            fprintf(stderr, "%s:%d: unknown key \"%s\"\n", pszFileName, nLine, pKey);
+            Report("%s:%d: unknown key \"%s\" (did you mean \"%s\"?)\n", pszFileName, nLine, pKey,
+                   pResembled->szName);
             nErrors++;
+         }
+         else
+         {
+            Report("%s:%d: warning: unknown key \"%s\" ignored\n", pszFileName, nLine, pKey);
          }
          continue;
       }
@@ -147,8 +239,8 @@ extern "C" int VlLoadConfig(const char *pszFileName, const char *pszSection,
       {
          if (nStrict)
          {
-            fprintf(stderr, "%s:%d: value of \"%s\" is too long (%zu characters, at most %u)\n",
-                    pszFileName, nLine, pEntry->szName, nValue, pEntry->nBufferSize - 1);
+            Report("%s:%d: value of \"%s\" is too long (%zu characters, at most %u)\n",
+                   pszFileName, nLine, pEntry->szName, nValue, pEntry->nBufferSize - 1);
             nErrors++;
             continue;
          }
@@ -163,7 +255,7 @@ extern "C" int VlLoadConfig(const char *pszFileName, const char *pszSection,
    free(pszLine);
    if (ferror(fp))
    {
-      fprintf(stderr, "%s: read error: %s\n", pszFileName, strerror(errno));
+      Report("%s: read error: %s\n", pszFileName, strerror(errno));
       nErrors++;
    }
    fclose(fp);

@@ -78,6 +78,15 @@ typedef struct VlDbDriver
     * free; NULL on failure (a value the engine cannot take, no memory).
     */
    char *(*pfnQuoteString)(void *pConn, const char *pszValue, char *pszError, size_t nErrorSize);
+
+   /*
+    * The longest statement, in bytes, that the engine takes on this
+    * connection through this driver (whatever the driver adds to a
+    * statement already deducted); 0 when no limit is known.  The library
+    * refuses a longer statement before it reaches the driver: sent, it
+    * would break the connection or the client library.  NULL means 0.
+    */
+   size_t (*pfnMaxStatementLength)(void *pConn);
 } VlDbDriver;
 
 /* The one symbol a driver module exports. */

@@ -28,6 +28,7 @@
 #include <unistd.h>
 
 #include <new>
+#include <stdarg.h>
 #include <stdint.h>
 #include <set>
 #include <string>
@@ -51,6 +52,8 @@ struct db_handle_struct
 {
    void *pConn;            // the driver's connection object
    int fdLock = -1;        // SQLite: the database file, flock()ed by DBLockSession
+   bool bLimitRead = false;         // nStatementLimit has been asked for
+   size_t nStatementLimit = 0;      // longest statement the engine takes; 0: no known limit
 };
 
 /*
@@ -97,6 +100,21 @@ void *g_pModule = nullptr;               // its module handle
 std::string g_driverName;                // normalised name of the loaded driver
 
 const char *const kDriverSuffix = ".ddr";
+
+/*
+ * One line of the library on standard error.  What the program wrote to
+ * standard output before goes out first, so that a log that takes both
+ * streams reads in the order things happened.
+ */
+__attribute__((format(printf, 1, 2))) void ReportError(const char *pszFormat, ...)
+{
+   fflush(stdout);
+   va_list args;
+   va_start(args, pszFormat);
+   vfprintf(stderr, pszFormat, args);
+   va_end(args);
+   fflush(stderr);
+}
 
 /* "/usr/lib/velmor/SQLite.ddr" -> "sqlite"; "" -> "sqlite". */
 std::string NormaliseDriverName(const char *pszName)
@@ -403,8 +421,8 @@ extern "C" int DBInit(int, int, int, DB_EVENT_HANDLER)
    std::vector<std::string> dirs = DriverDirectories();
    if (!ValidName(name))
    {
-      fprintf(stderr, "Database driver \"%s\": invalid driver name; known drivers: %s\n",
-              g_szDbDriver, KnownDrivers(dirs).c_str());
+      ReportError("Database driver \"%s\": invalid driver name; known drivers: %s\n",
+                  g_szDbDriver, KnownDrivers(dirs).c_str());
       return 0;
    }
 
@@ -417,15 +435,15 @@ extern "C" int DBInit(int, int, int, DB_EVENT_HANDLER)
       void *pModule = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
       if (pModule == nullptr)
       {
-         fprintf(stderr, "Database driver \"%s\": cannot load %s: %s\n", name.c_str(), path.c_str(), dlerror());
+         ReportError("Database driver \"%s\": cannot load %s: %s\n", name.c_str(), path.c_str(), dlerror());
          return 0;
       }
       VlDbDriverEntryFn pfnEntry = (VlDbDriverEntryFn)dlsym(pModule, VL_DRIVER_ENTRY_SYMBOL);
       const VlDbDriver *pDriver = pfnEntry != nullptr ? pfnEntry() : nullptr;
       if (pDriver == nullptr || pDriver->nApiVersion != VL_DRIVER_API_VERSION)
       {
-         fprintf(stderr, "Database driver \"%s\": %s is not a driver module of this version\n",
-                 name.c_str(), path.c_str());
+         ReportError("Database driver \"%s\": %s is not a driver module of this version\n",
+                     name.c_str(), path.c_str());
          dlclose(pModule);
          return 0;
       }
@@ -435,8 +453,8 @@ extern "C" int DBInit(int, int, int, DB_EVENT_HANDLER)
       return 1;
    }
 
-   fprintf(stderr, "Database driver \"%s\": unknown driver; known drivers: %s\n", name.c_str(),
-           KnownDrivers(dirs).c_str());
+   ReportError("Database driver \"%s\": unknown driver; known drivers: %s\n", name.c_str(),
+               KnownDrivers(dirs).c_str());
    return 0;
 }
 
@@ -449,9 +467,9 @@ extern "C" db_handle_t DBConnect(void)
    void *pConn = g_pDriver->pfnConnect(&params, szError, sizeof(szError));
    if (pConn == nullptr)
    {
-   ConsoleProgressClear();
-      fprintf(stderr, "Database driver \"%s\": %s\n", g_driverName.c_str(),
-              szError[0] != 0 ? szError : "connection failed");
+      ConsoleProgressClear();
+      ReportError("Database driver \"%s\": %s\n", g_driverName.c_str(),
+                  szError[0] != 0 ? szError : "connection failed");
       return nullptr;
    }
    db_handle_t hConn = new (std::nothrow) db_handle_struct;
@@ -489,13 +507,52 @@ extern "C" void DBUnloadDriver(void)
    g_driverName.clear();
 }
 
+namespace {
+
+/* The longest statement the connection takes; 0 when no limit is known. */
+size_t StatementLimit(db_handle_t hConn)
+{
+   if (!hConn->bLimitRead)
+   {
+      hConn->nStatementLimit =
+         g_pDriver->pfnMaxStatementLength != nullptr ? g_pDriver->pfnMaxStatementLength(hConn->pConn) : 0;
+      hConn->bLimitRead = true;
+   }
+   return hConn->nStatementLimit;
+}
+
+/*
+ * False, with the reason, for a statement longer than the engine takes: it
+ * is never handed to the driver, where it would crash the client library or
+ * break the connection.
+ */
+bool FitsEngine(db_handle_t hConn, const char *pszQuery, char *pszError, size_t nErrorSize)
+{
+   size_t nLimit = StatementLimit(hConn);
+   if (nLimit == 0 || strnlen(pszQuery, nLimit + 1) <= nLimit)
+      return true;
+   snprintf(pszError, nErrorSize, "statement is too long: %zu characters, the database takes at most %zu",
+            strlen(pszQuery), nLimit);
+   return false;
+}
+
+}  // namespace
+
+extern "C" size_t DBMaxStatementLength(db_handle_t hConn)
+{
+   if (hConn == nullptr || g_pDriver == nullptr)
+      return 0;
+   return StatementLimit(hConn);
+}
+
 extern "C" int DBQueryEx(db_handle_t hConn, const char *pszQuery, char *pszErrorText)
 {
    char szError[DBDRV_MAX_ERROR_TEXT] = "";
    int bResult = 0;
    if (hConn == nullptr || g_pDriver == nullptr)
       snprintf(szError, sizeof(szError), "not connected");
-   else if (!FaultBefore("query", pszQuery, szError, sizeof(szError)))
+   else if (FitsEngine(hConn, pszQuery, szError, sizeof(szError)) &&
+            !FaultBefore("query", pszQuery, szError, sizeof(szError)))
    {
       bResult = g_pDriver->pfnQuery(hConn->pConn, pszQuery, szError, sizeof(szError));
       FaultAfter();
@@ -530,7 +587,7 @@ namespace {
 /* Runs a select of the driver into a result, through the fault seam. */
 bool SelectInto(db_handle_t hConn, const char *pszQuery, db_result_t hResult, char *pszError, size_t nErrorSize)
 {
-   if (FaultBefore("select", pszQuery, pszError, nErrorSize))
+   if (!FitsEngine(hConn, pszQuery, pszError, nErrorSize) || FaultBefore("select", pszQuery, pszError, nErrorSize))
       return false;
    VlResultSink sink = { hResult, SinkColumns, SinkField };
    bool bOk = g_pDriver->pfnSelect(hConn->pConn, pszQuery, &sink, pszError, nErrorSize) && !hResult->bOutOfMemory;
@@ -540,20 +597,33 @@ bool SelectInto(db_handle_t hConn, const char *pszQuery, db_result_t hResult, ch
 
 }  // namespace
 
-extern "C" db_result_t DBSelect(db_handle_t hConn, const char *pszQuery)
+extern "C" db_result_t DBSelectEx(db_handle_t hConn, const char *pszQuery, char *pszErrorText)
 {
-   if (hConn == nullptr || g_pDriver == nullptr)
-      return nullptr;
-   db_result_t hResult = new (std::nothrow) db_result_struct;
-   if (hResult == nullptr)
-      return nullptr;
    char szError[DBDRV_MAX_ERROR_TEXT] = "";
-   if (!SelectInto(hConn, pszQuery, hResult, szError, sizeof(szError)))
+   db_result_t hResult = nullptr;
+   if (hConn == nullptr || g_pDriver == nullptr)
+      snprintf(szError, sizeof(szError), "not connected");
+   else if ((hResult = new (std::nothrow) db_result_struct) == nullptr)
+      snprintf(szError, sizeof(szError), "out of memory");
+   else if (!SelectInto(hConn, pszQuery, hResult, szError, sizeof(szError)))
    {
       delete hResult;
-      return nullptr;
+      hResult = nullptr;
+   }
+   szError[sizeof(szError) - 1] = 0;
+   if (hResult == nullptr)
+   {
+      if (szError[0] == 0)
+         snprintf(szError, sizeof(szError), "unknown error");
+      if (pszErrorText != nullptr)
+         memcpy(pszErrorText, szError, strlen(szError) + 1);
    }
    return hResult;
+}
+
+extern "C" db_result_t DBSelect(db_handle_t hConn, const char *pszQuery)
+{
+   return DBSelectEx(hConn, pszQuery, nullptr);
 }
 
 extern "C" int DBGetNumRows(db_result_t hResult)
@@ -657,8 +727,8 @@ int RunTransactionControl(db_handle_t hConn, int (*pfnControl)(void *, char *, s
          return 1;
    }
    ConsoleProgressClear();
-   fprintf(stderr, "Database driver \"%s\": %s failed: %s\n", g_driverName.c_str(), pszWhat,
-           szError[0] != 0 ? szError : "no reason given");
+   ReportError("Database driver \"%s\": %s failed: %s\n", g_driverName.c_str(), pszWhat,
+               szError[0] != 0 ? szError : "no reason given");
    return 0;
 }
 

@@ -157,7 +157,14 @@ static int ReindexNodeDataTables(void)
       uint32_t dwNodeId = DBGetFieldULong(hResult, i, 0);
       ConsolePrintf("   * idata_%d\n", (int)dwNodeId);
 
-      if (FormatSql(szQuery, sizeof(szQuery), "DROP INDEX idx_idata_%d_timestamp", (int)dwNodeId))
+      /* MySQL names the table of the index in DROP INDEX; the others do not. */
+      int bDropOk;
+      if (g_nDbSyntax == DIALECT_MYSQL)
+         bDropOk = FormatSql(szQuery, sizeof(szQuery), "DROP INDEX idx_idata_%d_timestamp ON idata_%d",
+                             (int)dwNodeId, (int)dwNodeId);
+      else
+         bDropOk = FormatSql(szQuery, sizeof(szQuery), "DROP INDEX idx_idata_%d_timestamp", (int)dwNodeId);
+      if (bDropOk)
          DBQuery(g_hDatabase, szQuery);
 
       if (FormatSql(szQuery, sizeof(szQuery), pszCommand, (int)dwNodeId, (int)dwNodeId))

@@ -3,7 +3,11 @@
  * into statements, what runs, what stops it, and what is printed.
  */
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdio.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "check_testdb.h"
@@ -155,6 +159,83 @@ TEST_P(BatchTest, UnclosedQuoteTakesTheRest)
              std::string(vt::kBanner) + ">>> " + sent + "\n");
    EXPECT_NE(r.out.find("SQL query failed ("), std::string::npos);
    EXPECT_EQ(TableRows(db), "");
+}
+
+/* The longest statement the engine takes, by its own measure; 0 where the
+   test does not know it. */
+size_t EngineLimit(const vt::TestDb &db)
+{
+   switch (db.engine)
+   {
+      case vt::Engine::SQLite:
+      {
+         sqlite3 *pDb = nullptr;
+         sqlite3_open(":memory:", &pDb);
+         size_t n = (size_t)sqlite3_limit(pDb, SQLITE_LIMIT_SQL_LENGTH, -1);
+         sqlite3_close(pDb);
+         return n;
+      }
+      case vt::Engine::MySQL:
+         // One command packet: a byte of command and the text, below max_allowed_packet.
+         return std::stoull(vt::QueryValue(db, "SELECT @@max_allowed_packet")) - 2;
+      case vt::Engine::PgSQL:
+         // A query message of at most 1 GB - 2 bytes, less its length word and the NUL.
+         return 0x3FFFFFFE - 4 - 1;
+      default:
+         return 0;
+   }
+}
+
+/* Writes head, then n copies of ch, then tail, without building it in memory. */
+std::string WritePadded(const std::string &path, const std::string &head, size_t n, char ch,
+                        const std::string &tail)
+{
+   FILE *f = fopen(path.c_str(), "wb");
+   EXPECT_NE(f, nullptr) << path;
+   if (f == nullptr)
+      return path;
+   fwrite(head.data(), 1, head.size(), f);
+   std::string chunk(1 << 20, ch);
+   for (size_t done = 0; done < n; done += chunk.size())
+      fwrite(chunk.data(), 1, std::min(chunk.size(), n - done), f);
+   fwrite(tail.data(), 1, tail.size(), f);
+   fclose(f);
+   return path;
+}
+
+/*
+ * A statement longer than the engine takes (a quote never closed in a huge
+ * file) is refused before it is traced or sent: the display gives its length
+ * and its start, not the whole text, and the connection stays usable.  On
+ * MariaDB, where the limit is small, a statement of exactly the limit runs.
+ */
+TEST_P(BatchTest, StatementTooLongForTheEngine)
+{
+   vt::TestDb db = BatchDb(GetParam());
+   size_t limit = EngineLimit(db);
+   if (limit == 0)
+      GTEST_SKIP() << "the limit of " << vt::EngineName(db.engine) << " is not known here";
+
+   const std::string first = "INSERT INTO t VALUES (1,'one')";
+   const std::string head = "INSERT INTO t VALUES (2,'";
+   std::string path = WritePadded(db.dir + "/huge.sql", first + ";\n" + head, limit + 1 - head.size(), 'x', "");
+   vt::RunResult r = vt::Run(db, { "-t", "batch", path });
+   unlink(path.c_str());
+   EXPECT_EQ(r.out, std::string(vt::kBanner) + ">>> " + first + "\n" + "SQL query failed (statement is too long: " +
+                       std::to_string(limit + 1) + " characters, the database takes at most " +
+                       std::to_string(limit) + "):\n" + head + std::string(200 - head.size(), 'x') + "...\n");
+   EXPECT_EQ(r.err, "");
+   EXPECT_EQ(r.status, 0);
+   EXPECT_EQ(TableRows(db), "1|one;");
+
+   if (db.engine == vt::Engine::MySQL)
+   {
+      const std::string exact = "INSERT INTO t VALUES (3,'three') /*";
+      path = WritePadded(db.dir + "/limit.sql", exact, limit - exact.size() - 2, 'x', "*/");
+      r = vt::Run(db, { "batch", path });
+      EXPECT_EQ(r.out, vt::kBanner) << r.out.substr(0, 400);
+      EXPECT_EQ(TableRows(db), "1|one;3|three;");
+   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, BatchTest, ::testing::ValuesIn(vt::TestEngines()),

@@ -3,7 +3,9 @@
  * an upgrade: on PostgreSQL (directly and through ODBC) a failed statement
  * under -X leaves the step's transaction usable, so the statements after it
  * are applied and committed; on MariaDB the options -I and -M give the new
- * tables their storage engine.  Each runs where its engine is reachable.
+ * tables their storage engine, and a rollback that cannot undo a schema
+ * change says so in its place in the log.  Each runs where its engine is
+ * reachable.
  */
 #include <gtest/gtest.h>
 
@@ -154,8 +156,41 @@ TEST_P(MariaDbTableTypeTest, OptionsChooseTheStorageEngine)
    }
 }
 
+// Step 54 to 55 drops a column of containers, which MariaDB commits at once,
+// then fails on the missing nodes table.  The failed rollback is reported on
+// standard error by the database library; in a log that takes both streams
+// its line follows the failure and the warning it belongs to.
+struct MariaDbRollbackTest : ::testing::TestWithParam<vt::Engine>
+{
+};
+
+TEST_P(MariaDbRollbackTest, FailureStandsInOrderInOneLog)
+{
+   vt::TestDb db = ConfigOnlyDb(vt::Engine::MySQL, 54);
+   vt::Exec(db, "CREATE TABLE containers (id integer not null,description varchar(255));\n");
+   vt::RunOptions opt;
+   opt.bOneStream = true;
+   vt::RunResult r = vt::Run(db, { "upgrade" }, opt);
+   EXPECT_EQ(r.out, std::string(vt::kBanner) +
+                       "Upgrading database...\n"
+                       "Upgrading from version 54 to 55\n"
+                       "SQL query failed (Table '" + db.name + ".nodes' doesn't exist):\n"
+                       "ALTER TABLE nodes DROP COLUMN description\n"
+                       "Rolling back last stage due to upgrade errors...\n"
+                       "WARNING: MySQL commits every schema change at once: what the step from version 54 to 55\n"
+                       "changed before the error stays, and the next upgrade resumes the step after it.\n"
+                       "Database driver \"mysql\": ROLLBACK failed: the server committed part of the transaction "
+                       "implicitly (at a DDL statement, or in a table without transactions); that part could not be "
+                       "rolled back\n"
+                       "Database upgrade failed\n");
+   EXPECT_EQ(r.status, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, MariaDbTableTypeTest, ::testing::ValuesIn(Reachable({ vt::Engine::MySQL })),
                          ParamName);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(MariaDbTableTypeTest);
+INSTANTIATE_TEST_SUITE_P(Engines, MariaDbRollbackTest, ::testing::ValuesIn(Reachable({ vt::Engine::MySQL })),
+                         ParamName);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(MariaDbRollbackTest);
 
 }  // namespace

@@ -47,13 +47,6 @@ namespace {
 
 const int kFixtureVersion = 48;
 
-double Now()
-{
-   struct timespec ts;
-   clock_gettime(CLOCK_MONOTONIC, &ts);
-   return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
 vt::TestDb Fixture(vt::Engine e)
 {
    vt::TestDb db = vt::NewDb(e);

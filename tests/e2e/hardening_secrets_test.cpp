@@ -123,7 +123,7 @@ TEST(SecretsInConfiguration, RefusedPasswordLine)
       { "too long", "DBPassword = " + kSecret + std::string(60, 'x'),
         ":2: value of \"DBPassword\" is too long (77 characters, at most 63)\n" },
       { "no equals sign", "DBPassword " + kSecret, ":2: line is not \"Key = Value\"\n" },
-      { "mistyped key", "DBPasword = " + kSecret, ":2: unknown key \"DBPasword\"\n" },
+      { "mistyped key", "DBPasword = " + kSecret, ":2: unknown key \"DBPasword\" (did you mean \"DBPassword\"?)\n" },
    };
    for (const auto &c : cases)
    {

@@ -92,6 +92,33 @@ TEST(StartUp, ScannerReportsBadOptionsOnStandardError)
    EXPECT_NE(r.err.find("option requires an argument -- 'c'"), std::string::npos) << r.err;
 }
 
+// Both streams into one log, as "vldbmgr ... >log 2>&1" makes it: every line
+// of standard error stands after the standard-output lines written before it.
+TEST(StartUp, OneLogKeepsTheOrderOfBothStreams)
+{
+   vt::TestDb db = vt::NewDb();   // no file: the tool finds no database there
+   std::string config = vt::WriteFile(db.dir + "/server.conf", "DBDriver = sqlite\nDebugLevel = 7\nDBName = " +
+                                                                   db.name + "\n");
+   const std::string tool = vt::ToolPath();
+   const CommandLineCase cases[] = {
+      { "invalid option", { "-Z", "check" }, tool + ": invalid option -- 'Z'\n", 1 },
+      { "usage, then an invalid option", { "-h", "-Z" }, kUsage + tool + ": invalid option -- 'Z'\n", 1 },
+      { "loader warning, missing database file", { "-c", config, "check" },
+        config + ":2: warning: unknown key \"DebugLevel\" ignored\n"
+                 "Cannot read the config table: " + db.name + ": database file does not exist\n"
+                 "Unable to determine database syntax\n",
+        5 },
+   };
+   vt::RunOptions opt;
+   opt.bOneStream = true;
+   for (const auto &c : cases)
+   {
+      vt::RunResult r = vt::RunTool(c.args, opt);
+      EXPECT_EQ(r.out, kBanner + c.out) << c.title;
+      EXPECT_EQ(r.status, c.status) << c.title;
+   }
+}
+
 TEST(StartUp, ConfigurationErrorsNameFileAndLine)
 {
    std::string dir = vt::TempDir();
@@ -101,7 +128,13 @@ TEST(StartUp, ConfigurationErrorsNameFileAndLine)
       std::string text;
       std::string err;
    } cases[] = {
-      { "misspelt key", "DBDriver = sqlite\n\nDBPasword = secret\n", ":3: unknown key \"DBPasword\"\n" },
+      // A key within two letters of one the tool reads is a typing error
+      // that would lead to the wrong database: refused, the key named.
+      { "misspelt key", "DBDriver = sqlite\n\nDBPasword = secret\n",
+        ":3: unknown key \"DBPasword\" (did you mean \"DBPassword\"?)\n" },
+      { "two letters swapped", "DBNmae = velmor\n", ":1: unknown key \"DBNmae\" (did you mean \"DBName\"?)\n" },
+      { "letter case aside", "dbserverx = db1\n", ":1: unknown key \"dbserverx\" (did you mean \"DBServer\"?)\n" },
+      { "a key the tool ignores", "LogFiles = /tmp/x\n", ":1: unknown key \"LogFiles\" (did you mean \"LogFile\"?)\n" },
       { "not key = value", "DBDriver = sqlite\nDBName\n", ":2: line is not \"Key = Value\"\n" },
       { "password too long", "DBPassword = " + std::string(64, 'p') + "\n",
         ":1: value of \"DBPassword\" is too long (64 characters, at most 63)\n" },
@@ -120,15 +153,21 @@ TEST(StartUp, ConfigurationErrorsNameFileAndLine)
    EXPECT_EQ(r.status, 2);
 }
 
+// The server's own configuration file: the template's keys, keys of the
+// server that the tool does not know (one warning each), ";" comments, a
+// byte-order mark, and other sections.
 TEST(StartUp, ServerKeysAreAcceptedAndIgnored)
 {
    vt::TestDb db = SyntaxDb("SQLITE");
-   vt::WriteFile(db.config, "# server settings\nLogFile = /var/log/velmord.log\nModule = ping.nsm\n"
+   vt::WriteFile(db.config, "\xEF\xBB\xBF# server settings\nLogFile = /var/log/velmord.log\nModule = ping.nsm\n"
                             "DumpDirectory = /tmp\nCreateCrashDumps = yes\nLogFailedSQLQueries = yes\n"
+                            "; the server's own\nDebugLevel = 7\n  ;ListenAddress = *\nMaxLogSize = 16M\n"
                             "CodePage = \"UTF-8\"\n\n[other]\nAnything = goes\n"
                             "[]\nDBDriver = sqlite\nDBName = " + db.name + "\n");
    vt::RunResult r = vt::Run(db, { "unlock" });
-   EXPECT_EQ(r.out, std::string(kBanner) + "Database is not locked\n") << r.err;
+   EXPECT_EQ(r.out, std::string(kBanner) + "Database is not locked\n");
+   EXPECT_EQ(r.err, db.config + ":8: warning: unknown key \"DebugLevel\" ignored\n" + db.config +
+                       ":10: warning: unknown key \"MaxLogSize\" ignored\n");
    EXPECT_EQ(r.status, 0);
 }
 
@@ -231,6 +270,7 @@ TEST(StartUp, DatabaseWithoutConfigTable)
    vt::Exec(db, "CREATE TABLE nodes (id integer);");
    vt::RunResult r = vt::Run(db, { "-t", "upgrade" });
    EXPECT_EQ(r.out, std::string(kBanner) + "Unable to determine database syntax\n");
+   EXPECT_EQ(r.err, "Cannot read the config table: no such table: config\n");
    EXPECT_EQ(r.status, 5);
 }
 
@@ -241,10 +281,12 @@ TEST(StartUp, MistypedSqlitePathLeavesNoFileBehind)
    {
       vt::RunResult r = vt::Run(db, { command });
       EXPECT_EQ(r.out, std::string(kBanner) + "Unable to determine database syntax\n") << command;
+      EXPECT_EQ(r.err, "Cannot read the config table: " + db.name + ": database file does not exist\n") << command;
       EXPECT_EQ(r.status, 5);
       EXPECT_FALSE(Exists(db.name)) << command;
    }
    vt::RunResult r = vt::Run(db, { "batch", db.dir + "/missing.sql" });
+   EXPECT_EQ(r.err, "Cannot read the config table: " + db.name + ": database file does not exist\n");
    EXPECT_EQ(r.status, 5);
    EXPECT_FALSE(Exists(db.name));
 }

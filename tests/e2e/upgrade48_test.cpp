@@ -90,6 +90,23 @@ bool Selectable(const vt::TestDb &db, const std::string &what)
    return vt::TryExec(db, "SELECT " + what + ";\n");
 }
 
+// The names of the indexes of a table, in order, separated by ",".
+std::string IndexNames(const vt::TestDb &db, const std::string &table)
+{
+   std::string query;
+   if (db.engine == vt::Engine::SQLite)
+      query = "SELECT name FROM sqlite_master WHERE type='index' AND tbl_name='" + table + "' ORDER BY name";
+   else if (db.engine == vt::Engine::MySQL)
+      query = "SELECT DISTINCT index_name FROM information_schema.statistics WHERE table_schema=DATABASE() "
+              "AND table_name='" + table + "' ORDER BY index_name";
+   else
+      query = "SELECT indexname FROM pg_indexes WHERE tablename='" + table + "' ORDER BY indexname";
+   std::string names;
+   for (const auto &row : vt::Query(db, query))
+      names += (names.empty() ? "" : ",") + row[0];
+   return names;
+}
+
 class Upgrade48 : public ::testing::TestWithParam<vt::Engine>
 {
 };
@@ -428,6 +445,11 @@ TEST_P(Upgrade48, ReindexOfNodeDataTables)
    out.replace(at, end + 3 + index11.size() - at, "   * idata_11\n");
    EXPECT_EQ(out, Upgraded(Walk(db, 48, 83, "   * idata_5\n   * idata_9\n   * idata_11\n"))) << r.out;
    EXPECT_EQ(vt::ConfigValue(db, "DBFormatVersion"), "83");
+   // The old index is gone (MySQL needs its table named in the drop, which
+   // is neither traced nor shown); the new one of the syntax stands alone.
+   const bool mysql = GetParam() == vt::Engine::MySQL;
+   EXPECT_EQ(IndexNames(db, "idata_5"), mysql ? "idx_idata_5_id_timestamp" : "idx_idata_5_timestamp_id");
+   EXPECT_EQ(IndexNames(db, "idata_9"), mysql ? "idx_idata_9_id_timestamp" : "idx_idata_9_timestamp_id");
 
    vt::TestDb empty = FixtureDb(GetParam(), 48);
    vt::Exec(empty, "DELETE FROM nodes;\n");

@@ -197,7 +197,7 @@ RunResult RunTool(const std::vector<std::string> &args, const RunOptions &opt)
       {
          dup2(outPipe[1], 1);
       }
-      dup2(errPipe[1], 2);
+      dup2(opt.bOneStream && !opt.bPty ? outPipe[1] : errPipe[1], 2);
       for (int fd = 3; fd < 1024; fd++)
          close(fd);
       std::vector<char *> argv;

@@ -50,6 +50,10 @@ struct RunOptions
    /* Working folder of the run; empty: a fresh temporary folder, so that
       files the tool writes to its current folder never land in the tree. */
    std::string cwd;
+   /* Standard error goes where standard output goes, as with "2>&1" into
+      a log file (not with bPty): out then holds both in the order written,
+      and err stays empty. */
+   bool bOneStream = false;
    /* Seconds before the run is killed and the test fails. */
    int timeoutSec = 120;
 };

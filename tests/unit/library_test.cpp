@@ -167,7 +167,7 @@ struct LoaderTest : ::testing::Test
 TEST_F(LoaderTest, Syntax)
 {
    int r = -1;
-   EXPECT_EQ(Load("# comment\n\n  DBName =  \"my db\"  \r\nLogFile = /var/log/x\nDBServer=h1\nDBServer = h2\n"
+   EXPECT_EQ(Load("\xEF\xBB\xBF# comment\n; comment\n\n  DBName =  \"my db\"  \r\nLogFile = /var/log/x\nDBServer=h1\nDBServer = h2\n"
                   "[other]\nUnknown = 1\nDBName = no\n",
                   1, &r),
              "");
@@ -181,19 +181,24 @@ TEST_F(LoaderTest, ErrorsNameFileLineAndKey)
    struct
    {
       std::string text, err;
+      bool failed;
    } cases[] = {
-      { "DBPasword = x\n", "FILE:1: unknown key \"DBPasword\"\n" },
-      { "\nDBName\n", "FILE:2: line is not \"Key = Value\"\n" },
-      { "DBServer = 12345678\n", "FILE:1: value of \"DBServer\" is too long (8 characters, at most 7)\n" },
+      { "DBNmae = x\n", "FILE:1: unknown key \"DBNmae\" (did you mean \"DBName\"?)\n", true },
+      { "dbservr = x\n", "FILE:1: unknown key \"dbservr\" (did you mean \"DBServer\"?)\n", true },
+      { "LogFileSize = 1\n", "FILE:1: warning: unknown key \"LogFileSize\" ignored\n", false },
+      { "DebugLevel = 7\nDBN = x\n",
+        "FILE:1: warning: unknown key \"DebugLevel\" ignored\nFILE:2: warning: unknown key \"DBN\" ignored\n", false },
+      { "\nDBName\n", "FILE:2: line is not \"Key = Value\"\n", true },
+      { "DBServer = 12345678\n", "FILE:1: value of \"DBServer\" is too long (8 characters, at most 7)\n", true },
    };
    for (const auto &c : cases)
    {
       int r = 0;
       EXPECT_EQ(Load(c.text, 1, &r), c.err);
-      EXPECT_NE(r, 0) << c.text;
+      EXPECT_EQ(r != 0, c.failed) << c.text;
    }
    int r = 0;
-   EXPECT_EQ(Load("DBPasword = x\nDBServer = 12345678\n", 0, &r), "");
+   EXPECT_EQ(Load("DBNmae = x\nDebugLevel = 7\nDBServer = 12345678\n", 0, &r), "");
    EXPECT_EQ(r, 0);
    EXPECT_STREQ(server, "1234567");
 }

@@ -131,6 +131,21 @@ TEST_F(PgStatementTest, FailedStatementsLeaveTheTransactionUsable)
    EXPECT_EQ(Ids(), "1 10 11 12 13 14 15 20 ");
 }
 
+// A statement of a megabyte or more is sent alone, the savepoint commands
+// after it; it runs under the savepoint all the same.
+TEST_F(PgStatementTest, LargeStatementsRunUnderTheSavepointToo)
+{
+   const std::string pad(1024 * 1024, ' ');
+   ASSERT_NE(DBBegin(h), 0);
+   EXPECT_NE(DBQuery(h, ("INSERT INTO t VALUES (1,'a')" + pad).c_str()), 0);
+   EXPECT_EQ(DBQuery(h, ("INSERT INTO t VALUES (2,'b'); INSERT INTO nowhere VALUES (2)" + pad).c_str()), 0);
+   EXPECT_EQ(DBQuery(h, ("INSERT INTO t VALUES (3,'c') /* open comment" + pad).c_str()), 0);
+   EXPECT_NE(DBQuery(h, ("INSERT INTO t VALUES (4,'d') -- the end" + pad).c_str()), 0);
+   ASSERT_NE(DBQuery(h, "INSERT INTO t VALUES (5,'e')"), 0);
+   ASSERT_NE(DBCommit(h), 0);
+   EXPECT_EQ(Ids(), "1 4 5 ");
+}
+
 // The statements of a command file may open and end transactions of their
 // own; a failure inside such a transaction is undone like inside DBBegin's.
 TEST_F(PgStatementTest, TransactionsOfTheStatementsThemselves)

@@ -158,6 +158,33 @@ TEST_F(StatementTest, OverlongStatementIsRefusedNotCut)
                          "DELETE FROM nodes WHERE id=1234567 OR id=7654321\n");
    EXPECT_STREQ(buf, "");
    EXPECT_EQ(FormatSql(buf, sizeof(buf), "%s", std::string(31, 'x').c_str()), 1);
+
+   // A long one shows its first 200 bytes, never half a character.
+   char big[256];
+   std::string text = "UPDATE t SET a='" + std::string(183, 'x') + "\xC3\xA9\xC3\xA9" + std::string(100, 'y') + "'";
+   Capture();
+   EXPECT_EQ(FormatSql(big, sizeof(big), "%s", text.c_str()), 0);
+   EXPECT_EQ(Captured(), "SQL query failed (statement is too long: 304 characters, the limit is 255):\n" +
+                            text.substr(0, 199) + "...\n");
+}
+
+// A failed statement of more than 64 KiB (a quote never closed in a big
+// command file) is shown by its start and its length; up to that, whole.
+TEST_F(StatementTest, VeryLongFailedStatementShowsItsStartAndLength)
+{
+   g_bTraceQueries = 0;
+   const std::string whole = "INSERT INTO nowhere VALUES ('" + std::string(65536 - 31, 'x') + "')";
+   const std::string lengthy = "INSERT INTO nowhere VALUES ('" + std::string(100000, 'x') + "')";
+   const std::string select = "SELECT a FROM nowhere WHERE a='" + std::string(100000, 'x') + "'";
+   ASSERT_EQ(whole.size(), 65536u);
+   Capture();
+   EXPECT_EQ(ExecQuery(whole.c_str()), 0);
+   EXPECT_EQ(ExecQuery(lengthy.c_str()), 0);
+   EXPECT_EQ(SelectQuery(select.c_str()), nullptr);
+   EXPECT_EQ(Captured(), "SQL query failed (no such table: nowhere):\n" + whole + "\n" +
+                            "SQL query failed (no such table: nowhere):\n" + lengthy.substr(0, 200) +
+                            "... (100031 characters)\n" + "SQL query failed:\n" + select.substr(0, 200) +
+                            "... (100032 characters)\n");
 }
 
 TEST_F(StatementTest, EnsureConfigParam)
@@ -187,7 +214,9 @@ TEST_F(StatementTest, ConfigReaders)
 {
    vt::Exec(db, "INSERT INTO config VALUES ('Hex','0x10',1,0),('Oct','010',1,0),('Junk','12abc',1,0),"
                 "('Empty','#00',1,0),('Max','4294967295',1,0),('Text','a#27b#0Ac',1,0),"
-                "('Long','0123456789',1,0),('Huge','4294967379',1,0),('Tiny','-9999999999',1,0);");
+                "('Long','0123456789',1,0),('Huge','4294967379',1,0),('Tiny','-9999999999',1,0),"
+                "('Wide','4294967297',1,0),('WideHex','0x100000001',1,0),('Vast','99999999999999999999999',1,0),"
+                "('Minus','-1',1,0),('MinusMost','-4294967295',1,0),('MinusWide','-4294967297',1,0);");
    struct
    {
       const char *name;
@@ -197,8 +226,18 @@ TEST_F(StatementTest, ConfigReaders)
    g_bTraceQueries = 0;
    for (const auto &c : ints)
       EXPECT_EQ(ReadConfigInt(c.name, -5), c.value) << c.name;
-   EXPECT_EQ(ReadConfigUInt("Max", 1), 4294967295u);
-   EXPECT_EQ(ReadConfigUInt("Missing", 77), 77u);
+   // The unsigned reader converts as a 32-bit strtoul: beyond 32 bits it
+   // stops at the limit, never wraps round; a minus sign negates.
+   struct
+   {
+      const char *name;
+      uint32_t value;
+   } uints[] = { { "Max", 4294967295u }, { "Hex", 16 }, { "Oct", 8 }, { "Junk", 12 }, { "Empty", 0 },
+                 { "Missing", 77 }, { "Huge", UINT32_MAX }, { "Wide", UINT32_MAX }, { "WideHex", UINT32_MAX },
+                 { "Vast", UINT32_MAX }, { "Minus", UINT32_MAX }, { "MinusMost", 1 },
+                 { "MinusWide", UINT32_MAX } };
+   for (const auto &c : uints)
+      EXPECT_EQ(ReadConfigUInt(c.name, 77), c.value) << c.name;
 
    char big[16];
    EXPECT_EQ(ReadConfigString("Text", big, sizeof(big), "dflt"), 1);

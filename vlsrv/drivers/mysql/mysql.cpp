@@ -42,6 +42,7 @@ struct MyConn
    bool bInTransaction;    /* between Begin and Commit or Rollback */
    bool bImplicitCommit;   /* a statement of the transaction committed a change */
    bool bDirty;            /* a change since the transaction (or its last implicit commit) began */
+   size_t nMaxStatement;   /* longest statement the server takes; 0: unknown */
 };
 
 /* The caller's bookkeeping: no change that a rollback must account for. */
@@ -197,6 +198,37 @@ bool ApplyParams(MYSQL *m, const char *pszParams, unsigned int *pnPort, std::str
    return true;
 }
 
+/*
+ * The longest statement the connection can send: a statement travels in one
+ * command packet (a byte of command and the text), which must stay below
+ * both the server's max_allowed_packet and the client library's; the
+ * server drops the connection at a longer one.  0 when the server does not
+ * tell.
+ */
+size_t ReadMaxStatementLength(MYSQL *m)
+{
+   size_t nLimit = 0;
+   if (mysql_query(m, "SELECT @@max_allowed_packet") == 0)
+   {
+      MYSQL_RES *pResult = mysql_store_result(m);
+      MYSQL_ROW row = pResult != nullptr ? mysql_fetch_row(pResult) : nullptr;
+      if (row != nullptr && row[0] != nullptr)
+         nLimit = (size_t)strtoull(row[0], nullptr, 10);
+      mysql_free_result(pResult);
+   }
+   size_t nClient = 0;
+   if (mariadb_get_infov(m, MARIADB_MAX_ALLOWED_PACKET, &nClient) == 0 && nClient > 0 &&
+       (nLimit == 0 || nClient < nLimit))
+      nLimit = nClient;
+   return nLimit > 2 ? nLimit - 2 : 0;
+}
+
+size_t MyMaxStatementLength(void *pConn)
+{
+   MyConn *pc = static_cast<MyConn *>(pConn);
+   return pc != nullptr ? pc->nMaxStatement : 0;
+}
+
 void *MyConnect(const VlDbConnParams *pParams, char *pszError, size_t nErrorSize)
 {
    MYSQL *m = mysql_init(nullptr);
@@ -256,6 +288,7 @@ void *MyConnect(const VlDbConnParams *pParams, char *pszError, size_t nErrorSize
    pc->bInTransaction = false;
    pc->bImplicitCommit = false;
    pc->bDirty = false;
+   pc->nMaxStatement = ReadMaxStatementLength(m);
    return pc;
 }
 
@@ -478,6 +511,7 @@ char *MyQuoteString(void *pConn, const char *pszValue, char *pszError, size_t nE
 const VlDbDriver kDriver = {
    "mysql",  VL_DRIVER_API_VERSION, MyConnect, MyDisconnect, MyQuery,
    MySelect, MyBegin,               MyCommit,  MyRollback,   MyQuoteString,
+   MyMaxStatementLength,
 };
 
 /* The client library keeps global state from its first use on; release it

@@ -560,9 +560,23 @@ char *OdbcQuoteString(void *pConn, const char *pszValue, char *pszError, size_t 
    return pszLiteral;
 }
 
+/* The data source's own limit when it names one; in any case the length of
+   a statement is an SQLINTEGER. */
+size_t OdbcMaxStatementLength(void *pConn)
+{
+   OdbcConn *pc = static_cast<OdbcConn *>(pConn);
+   size_t nLimit = 0x7FFFFFFE;
+   SQLUINTEGER nMax = 0;
+   if (pc != nullptr && SQL_SUCCEEDED(SQLGetInfo(pc->hDbc, SQL_MAX_STATEMENT_LEN, &nMax, sizeof(nMax), nullptr)) &&
+       nMax > 0 && nMax < nLimit)
+      nLimit = nMax;
+   return nLimit;
+}
+
 const VlDbDriver kDriver = {
    "odbc",     VL_DRIVER_API_VERSION, OdbcConnect, OdbcDisconnect, OdbcQuery,
    OdbcSelect, OdbcBegin,             OdbcCommit,  OdbcRollback,   OdbcQuoteString,
+   OdbcMaxStatementLength,
 };
 
 /* The driver manager keeps caches and loaded ODBC drivers in globals that

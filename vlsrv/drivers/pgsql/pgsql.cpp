@@ -16,10 +16,12 @@
  * the statement is sent: the message of a statement is the statement, then
  * the release of its savepoint and the savepoint of the next one
  * ("<statement>;RELEASE SAVEPOINT vl_stmt;SAVEPOINT vl_stmt"), one simple
- * query and one round trip.  A statement that does not even parse, and so
- * makes the whole message fail, still finds its savepoint in place.  Only a
- * failure costs a second round trip (the rollback to the savepoint); the
- * first savepoint of a transaction travels with its BEGIN.
+ * query and one round trip; only a statement of a megabyte or more goes
+ * alone, with the savepoint commands after it, so that its text is not
+ * copied once more.  A statement that does not even parse, and so makes the
+ * whole message fail, still finds its savepoint in place.  Only a failure
+ * costs a second round trip (the rollback to the savepoint); the first
+ * savepoint of a transaction travels with its BEGIN.
  *
  * Rows are taken from libpq one at a time (single-row mode) and passed on
  * to the sink at once, so a large result is never held twice.
@@ -49,6 +51,9 @@ const char kSavepoint[] = "SAVEPOINT vl_stmt";
 // Sent after every statement inside a transaction; the line end first ends
 // a "--" comment that the statement's text may close with.
 const char kNextSavepoint[] = "\n;RELEASE SAVEPOINT vl_stmt;SAVEPOINT vl_stmt";
+// From this length on a statement inside a transaction is sent on its own,
+// and the savepoint commands after it.
+const size_t kLargeStatement = 1024 * 1024;
 // Keeps the savepoint, for the next statement.
 const char kUndo[] = "ROLLBACK TO SAVEPOINT vl_stmt";
 
@@ -243,9 +248,24 @@ int Run(PgConn *pc, const char *pszQuery, VlResultSink *pSink, char *pszError, s
       pc->bSavepoint = true;
    }
 
-   std::string text(pszQuery);
-   text += kNextSavepoint;
-   if (SendAndCollect(pc, text.c_str(), pSink, pszError, nErrorSize))
+   size_t nLength = strlen(pszQuery);
+   bool bOk;
+   if (nLength < kLargeStatement)
+   {
+      std::string text;
+      text.reserve(nLength + sizeof(kNextSavepoint));
+      text.append(pszQuery, nLength);
+      text += kNextSavepoint;
+      bOk = SendAndCollect(pc, text.c_str(), pSink, pszError, nErrorSize);
+   }
+   else
+   {
+      // Not copied once more only to save a round trip: libpq holds two
+      // copies of the text already while it is sent.
+      bOk = SendAndCollect(pc, pszQuery, pSink, pszError, nErrorSize) &&
+            (!InTransaction(pc) || ExecSimple(pc, kNextSavepoint + 2, pszError, nErrorSize));
+   }
+   if (bOk)
    {
       if (!InTransaction(pc))
          pc->bSavepoint = false;   // the statement ended the transaction itself
@@ -472,9 +492,24 @@ char *PgQuoteString(void *pConn, const char *pszValue, char *pszError, size_t nE
    return pszLiteral;
 }
 
+/*
+ * The server takes a query message of at most 1 GB - 2 bytes (its length
+ * word, the text and its NUL included) and drops the connection at a
+ * longer one.  A statement of that size travels without the savepoint
+ * commands (see kLargeStatement).
+ */
+const size_t kMaxMessageLength = 0x3FFFFFFE;
+const size_t kMessageOverhead = 4 + 1;
+
+size_t PgMaxStatementLength(void *)
+{
+   return kMaxMessageLength - kMessageOverhead;
+}
+
 const VlDbDriver kDriver = {
    "pgsql",     VL_DRIVER_API_VERSION, PgConnect, PgDisconnect, PgQuery,
    PgSelect,    PgBegin,               PgCommit,  PgRollback,  PgQuoteString,
+   PgMaxStatementLength,
 };
 
 }  // namespace

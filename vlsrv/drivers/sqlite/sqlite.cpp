@@ -235,8 +235,31 @@ char *QuoteString(void *, const char *pszValue, char *pszError, size_t nErrorSiz
    return pszLiteral;
 }
 
+/*
+ * SQLite's own limit on the length of a statement.  It is checked only for
+ * statements whose length is given, and the driver gives none: a longer
+ * text would run the parser past its int offsets.  A connection whose file
+ * is still to be created asks a database in memory, which has the same
+ * limit.
+ */
+size_t MaxStatementLength(void *pHandle)
+{
+   SqliteConnection *pConn = static_cast<SqliteConnection *>(pHandle);
+   sqlite3 *pDb = pConn->pDb;
+   if (pDb == nullptr && sqlite3_open_v2(":memory:", &pDb, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+   {
+      sqlite3_close(pDb);
+      return 0;
+   }
+   int nLimit = sqlite3_limit(pDb, SQLITE_LIMIT_SQL_LENGTH, -1);
+   if (pDb != pConn->pDb)
+      sqlite3_close(pDb);
+   return nLimit > 0 ? (size_t)nLimit : 0;
+}
+
 const VlDbDriver kSqliteDriver = {
    "sqlite", VL_DRIVER_API_VERSION, Connect, Disconnect, Query, Select, Begin, Commit, Rollback, QuoteString,
+   MaxStatementLength,
 };
 
 }  // namespace
