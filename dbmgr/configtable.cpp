@@ -64,7 +64,7 @@ int ReadConfigString(const char *pszName, char *pszBuffer, int nSize, const char
       return 0;
    db_result_t hResult = SelectQuery(szQuery);
    if (hResult == NULL)
-      return 0;
+      return -1;
    int bResult = 0;
    if (DBGetNumRows(hResult) > 0)
    {
@@ -75,14 +75,12 @@ int ReadConfigString(const char *pszName, char *pszBuffer, int nSize, const char
    return bResult;
 }
 
-int32_t ReadConfigInt(const char *pszName, int32_t nDefault)
+/* A config value as a 32-bit signed number: beyond 32 bits it stops at the
+   nearest limit, as the database library's readers do, instead of wrapping
+   round into a plausible number. */
+static int32_t ParseInt32(const char *pszText)
 {
-   char szText[64];
-   if (ReadConfigString(pszName, szText, sizeof(szText), "") != 1)
-      return nDefault;
-   // Beyond 32 bits the value stops at the nearest limit, as the database
-   // library's readers do, instead of wrapping round into a plausible number.
-   long long nValue = strtoll(szText, NULL, 0);
+   long long nValue = strtoll(pszText, NULL, 0);
    if (nValue > INT32_MAX)
       return INT32_MAX;
    if (nValue < INT32_MIN)
@@ -90,26 +88,53 @@ int32_t ReadConfigInt(const char *pszName, int32_t nDefault)
    return (int32_t)nValue;
 }
 
-uint32_t ReadConfigUInt(const char *pszName, uint32_t nDefault)
+/* The same, unsigned, converted as a 32-bit strtoul converts: a minus sign
+   negates within 32 bits, and a number beyond 32 bits stops at the limit
+   instead of wrapping round into a plausible one (4294967297 reading as 1). */
+static uint32_t ParseUInt32(const char *pszText)
 {
-   char szText[64];
-   if (ReadConfigString(pszName, szText, sizeof(szText), "") != 1)
-      return nDefault;
-   // Converted as a 32-bit strtoul converts: a minus sign negates within 32
-   // bits, and a number beyond 32 bits stops at the limit instead of
-   // wrapping round into a plausible one (4294967297 reading as 1).
-   const char *p = szText;
+   const char *p = pszText;
    while (isspace((unsigned char)*p))
       p++;
    int bNegative = (*p == '-');
    errno = 0;
-   unsigned long long nValue = strtoull(szText, NULL, 0);
+   unsigned long long nValue = strtoull(pszText, NULL, 0);
    if (errno == ERANGE)
       return UINT32_MAX;
    unsigned long long nMagnitude = bNegative ? 0 - nValue : nValue;
    if (nMagnitude > UINT32_MAX)
       return UINT32_MAX;
    return bNegative ? (uint32_t)(0 - (uint32_t)nMagnitude) : (uint32_t)nMagnitude;
+}
+
+int ReadConfigIntEx(const char *pszName, int32_t nDefault, int32_t *pnValue)
+{
+   char szText[64];
+   int nResult = ReadConfigString(pszName, szText, sizeof(szText), "");
+   *pnValue = nResult == 1 ? ParseInt32(szText) : nDefault;
+   return nResult;
+}
+
+int ReadConfigUIntEx(const char *pszName, uint32_t nDefault, uint32_t *pnValue)
+{
+   char szText[64];
+   int nResult = ReadConfigString(pszName, szText, sizeof(szText), "");
+   *pnValue = nResult == 1 ? ParseUInt32(szText) : nDefault;
+   return nResult;
+}
+
+int32_t ReadConfigInt(const char *pszName, int32_t nDefault)
+{
+   int32_t nValue;
+   ReadConfigIntEx(pszName, nDefault, &nValue);
+   return nValue;
+}
+
+uint32_t ReadConfigUInt(const char *pszName, uint32_t nDefault)
+{
+   uint32_t nValue;
+   ReadConfigUIntEx(pszName, nDefault, &nValue);
+   return nValue;
 }
 
 int EnsureConfigParam(const char *pszName, const char *pszValue, int bIsVisible, int bNeedRestart, int bOverwrite)

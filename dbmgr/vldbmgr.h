@@ -164,9 +164,15 @@ int StepJournalCommittedWork(void);
 void EndStepJournal(int bRolledBack);
 
 /*** configtable.cpp: the config table ***/
+/* ReadConfigString - the decoded value of a config row, or pszDefault: 1
+   found, 0 no such row, -1 the select failed (shown as any failure). */
 int ReadConfigString(const char *pszName, char *pszBuffer, int nSize, const char *pszDefault);
 int32_t ReadConfigInt(const char *pszName, int32_t nDefault);
 uint32_t ReadConfigUInt(const char *pszName, uint32_t nDefault);
+/* The same as numbers, returning what ReadConfigString returns: a step
+   must not take the default for a value it failed to read. */
+int ReadConfigIntEx(const char *pszName, int32_t nDefault, int32_t *pnValue);
+int ReadConfigUIntEx(const char *pszName, uint32_t nDefault, uint32_t *pnValue);
 int EnsureConfigParam(const char *pszName, const char *pszValue, int bIsVisible,
                       int bNeedRestart, int bOverwrite);
 

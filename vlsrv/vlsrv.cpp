@@ -328,7 +328,8 @@ const char *FieldText(db_result_t hResult, int iRow, int iColumn)
  * Statements are counted over every query, select, BEGIN and COMMIT of the
  * run, from 1; with VLDBMGR_FAULT_FROM set, only those after the first
  * statement whose text holds that string (so that a test can name a point
- * inside a later step of a run that resumes an earlier one).
+ * inside a later step of a run that resumes an earlier one), and that
+ * statement itself is number 0.
  * VLDBMGR_FAULT_LOG names a file that gets one line per
  * statement: its number, its kind and its text (cut at a line end), so that
  * a test can choose its points.  Unset, the seam costs one test per call.
@@ -342,6 +343,7 @@ struct FaultPlan
    long nAt = 0;              // statement number of the fault
    long nCount = 0;           // statements counted so far
    long nLogged = 0;          // statements logged so far
+   bool bAtPoint = false;     // the statement being run is the fault point
    const char *pszFrom = nullptr;   // counting starts after a statement holding this
    FILE *pLog = nullptr;
 };
@@ -385,14 +387,20 @@ bool FaultBefore(const char *pszKind, const char *pszText, char *pszError, size_
       fprintf(g_fault.pLog, "%ld\t%s\t%.*s\n", nLogged, pszKind, (int)(nShown > 300 ? 300 : nShown), pszText);
       fflush(g_fault.pLog);
    }
+   long n;
    if (g_fault.pszFrom != nullptr)
    {
-      if (strstr(pszText, g_fault.pszFrom) != nullptr)
-         g_fault.pszFrom = nullptr;   // counting starts with the next one
-      return false;
+      if (strstr(pszText, g_fault.pszFrom) == nullptr)
+         return false;
+      g_fault.pszFrom = nullptr;   // this one is number 0; counting starts with the next one
+      n = 0;
    }
-   long n = ++g_fault.nCount;
-   if (n != g_fault.nAt)
+   else
+   {
+      n = ++g_fault.nCount;
+   }
+   g_fault.bAtPoint = (n == g_fault.nAt);
+   if (!g_fault.bAtPoint)
       return false;
    if (g_fault.nMode == kFaultKill)
       raise(SIGKILL);
@@ -406,7 +414,7 @@ bool FaultBefore(const char *pszKind, const char *pszText, char *pszError, size_
 
 void FaultAfter()
 {
-   if (g_fault.nMode == kFaultKillAfter && g_fault.nCount == g_fault.nAt)
+   if (g_fault.nMode == kFaultKillAfter && g_fault.bAtPoint)
       raise(SIGKILL);
 }
 

@@ -533,8 +533,8 @@ int UpgradeStep24(void)
 
 /*
  * MoveIndexCreationCommand - move the value of IDataIndexCreationCommand to
- * IDataIndexCreationCommand_0 and delete the old row.  A failed select is
- * always tolerated: then nothing is moved and nothing deleted.  The stored
+ * IDataIndexCreationCommand_0 and delete the old row.  A failed select fails
+ * the step like any statement (nothing is moved and nothing deleted).  The stored
  * value is decoded before EnsureConfigParam encodes it again, so the new row
  * holds the same text as the old one.  Returns 0 when the step must fail.
  */
@@ -542,7 +542,7 @@ static int MoveIndexCreationCommand(void)
 {
    db_result_t hResult = SelectQuery("SELECT var_value FROM config WHERE var_name='IDataIndexCreationCommand'");
    if (hResult == NULL)
-      return 1;
+      return StepFailed(0) ? 0 : 1;   // the stored command would be left behind
 
    if (DBGetNumRows(hResult) > 0)
    {
@@ -686,8 +686,10 @@ static int CopyRootObjectProperties(const RootObject *pRoot, int nInheritRights)
    char szName[64];
    char szQuery[1024];
 
-   ReadConfigString(pRoot->pszNameVar, szName, sizeof(szName), pRoot->pszDefaultName);
-   uint32_t dwImageId = ReadConfigUInt(pRoot->pszImageVar, 0);
+   uint32_t dwImageId;
+   if (ReadConfigString(pRoot->pszNameVar, szName, sizeof(szName), pRoot->pszDefaultName) < 0 ||
+       ReadConfigUIntEx(pRoot->pszImageVar, 0, &dwImageId) < 0)
+      return 0;   // the stored name or image could not be read: never the default instead
 
    char *pszEncodedName = EncodeSQLString(szName);
    if (pszEncodedName == NULL)

@@ -336,15 +336,16 @@ int UpgradeStep39(void)
 
 /*
  * AssignGuids - give every row of a table (users or user_groups) a GUID of
- * its own, generated when its statement is built.  A failed select is
- * always tolerated: the table simply gets no GUIDs.  pszUpdate has "%s"
+ * its own, generated when its statement is built.  A failed select fails
+ * the step like any statement (the rows would be left without GUIDs while
+ * the step succeeds).  pszUpdate has "%s"
  * for the GUID and "%d" for the id.  Returns 0 when the step must fail.
  */
 static int AssignGuids(const char *pszSelect, const char *pszUpdate)
 {
    db_result_t hResult = SelectQuery(pszSelect);
    if (hResult == NULL)
-      return 1;
+      return StepFailed(0) ? 0 : 1;
 
    int nRows = DBGetNumRows(hResult);
    for (int i = 0; i < nRows; i++)

@@ -182,7 +182,9 @@ static int ReplaceIDataIndexCommand(void)
 {
    const char *pszCommand = g_pszIDataIndexCommand[(int)g_nDbSyntax < DIALECT_COUNT ? g_nDbSyntax : DIALECT_SQLITE];
    DBQuery(g_hDatabase, "DELETE FROM config WHERE var_name='IDataIndexCreationCommand_1'");
-   return EnsureConfigParam("IDataIndexCreationCommand_1", pszCommand, 0, 1, 0);
+   /* Overwriting: should the delete have failed, the old row still gets the
+      new template (after a delete that worked, the row is simply inserted). */
+   return EnsureConfigParam("IDataIndexCreationCommand_1", pszCommand, 0, 1, 1);
 }
 
 int UpgradeStep52(void)

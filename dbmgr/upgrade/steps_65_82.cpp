@@ -97,13 +97,16 @@ int UpgradeStep68(void)
 
 /*
  * ConvertRetentionToDays - rewrite a retention setting held in seconds as
- * whole days, at least 1.  A missing or unreadable row counts as 60 days and
- * is created.  Returns the result of EnsureConfigParam.
+ * whole days, at least 1.  A missing row counts as 60 days and is created;
+ * a row that cannot be read fails.  Returns the result of EnsureConfigParam.
  */
 static int ConvertRetentionToDays(const char *pszName)
 {
    char szValue[64];
-   int32_t nDays = ReadConfigInt(pszName, DEFAULT_RETENTION_SECONDS) / SECONDS_PER_DAY;
+   int32_t nSeconds;
+   if (ReadConfigIntEx(pszName, DEFAULT_RETENTION_SECONDS, &nSeconds) < 0)
+      return 0;   // the stored setting could not be read: never the default instead
+   int32_t nDays = nSeconds / SECONDS_PER_DAY;
    if (nDays <= 1)
       nDays = 1;
    snprintf(szValue, sizeof(szValue), "%d", (int)nDays);

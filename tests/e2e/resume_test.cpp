@@ -109,8 +109,35 @@ bool IsSchemaChange(const std::string &text)
  */
 bool HasFallback(const std::string &text)
 {
+   // Step 52 to 53 goes on past a failed index change of a node's table;
+   // on MySQL that includes the progress record written before it.
+   bool bStep52Record = text.find("/*bookkeeping*/") != std::string::npos &&
+                        (text.find("'52 0 ") != std::string::npos || text.find("='52 0 ") != std::string::npos);
    return text.find("vldbmgr_rights_probe") != std::string::npos || text.find(" idx_idata_") != std::string::npos ||
-          text.find("ALTER TABLE nodes ALTER COLUMN community") != std::string::npos;
+          text.find("ALTER TABLE nodes ALTER COLUMN community") != std::string::npos || bStep52Record;
+}
+
+/* The lines of one state that the other lacks, each way (at most 20 of each). */
+std::string StateDifference(const std::string &state, const std::string &reference)
+{
+   auto lines = [](const std::string &text) {
+      std::multiset<std::string> set;
+      std::istringstream in(text);
+      for (std::string line; std::getline(in, line);)
+         set.insert(line);
+      return set;
+   };
+   std::multiset<std::string> a = lines(state), b = lines(reference);
+   std::string out;
+   int nShown = 0;
+   for (const std::string &line : a)
+      if (b.count(line) == 0 && nShown++ < 20)
+         out += "+ " + line + "\n";
+   nShown = 0;
+   for (const std::string &line : b)
+      if (a.count(line) == 0 && nShown++ < 20)
+         out += "- " + line + "\n";
+   return out;
 }
 
 /* An uninterrupted walk: its output, its statements, and the end state. */
@@ -337,6 +364,10 @@ TEST_P(ResumeTest, FullMatrix)
    ASSERT_EQ(LastLine(walk.run.out), "Database upgrade succeeded");
    const char *pszOnly = getenv("VLT_MATRIX_MODES");   // e.g. "fail" or "kill,killafter"
    std::string only = pszOnly != nullptr ? pszOnly : "fail,kill,killafter";
+   std::set<long> chosen;   // VLT_MATRIX_POINTS=812,815: only these statements
+   if (const char *pszPoints = getenv("VLT_MATRIX_POINTS"))
+      for (const char *p = pszPoints; *p != 0; p += strcspn(p, ","), p += (*p == ',') ? 1 : 0)
+         chosen.insert(strtol(p, nullptr, 10));
    std::map<std::string, int> points, diverged, fallback;
    double t0 = Now();
    for (const auto &s : walk.log)
@@ -346,7 +377,7 @@ TEST_P(ResumeTest, FullMatrix)
          if (only.find(mode) == std::string::npos)
             continue;
          bool bDdl = IsSchemaChange(s.text) || s.text.find("WHERE var_name='DBFormatVersion'") != std::string::npos;
-         if (std::string(mode) != "fail" && !bDdl)
+         if ((std::string(mode) != "fail" && !bDdl) || (!chosen.empty() && chosen.count(s.n) == 0))
             continue;
          vt::TestDb db = Fixture14(GetParam());
          RunWithFault(db, FaultPoint{ kFirstVersion, s.n, mode, s.text }, false);
@@ -360,7 +391,7 @@ TEST_P(ResumeTest, FullMatrix)
             else
             {
                diverged[mode]++;
-               ADD_FAILURE() << "state differs after " << where;
+               ADD_FAILURE() << "state differs after " << where << "\n" << StateDifference(State(db), walk.state);
             }
          }
       }
@@ -474,6 +505,45 @@ TEST_P(ResumeTest, ScenariosEndLikeAnUninterruptedWalk)
       sc.cure(db);
       r = vt::Run(db, { "upgrade" });
       EXPECT_EQ(LastLine(r.out), "Database upgrade succeeded") << r.out;
+      EXPECT_EQ(State(db), reference.state);
+   }
+}
+
+/*
+ * A stored value that cannot be read is never replaced by a default: the
+ * step that reads it fails, and the rerun copies the stored value.  The
+ * delete of step 52's old index template may fail and the step still stores
+ * the new template.  Each fails once, at its statement.
+ */
+TEST_P(ResumeTest, FailedReadsNeverTakeTheDefault)
+{
+   struct
+   {
+      int nFixture;
+      const char *pszFrom;       // the fault is at this statement (0) or the k-th after it
+      int nAt;
+      const char *pszLastLine;   // of the run with the failure
+   } cases[] = {
+      // Step 25's read of the index command: commit, begin, version check, then the read.
+      { 14, "SET var_value='25' WHERE var_name='DBFormatVersion'", 4, "Database upgrade failed" },
+      { 14, "SELECT var_value FROM config WHERE var_name='TopologyRootObjectName'", 0, "Database upgrade failed" },
+      { 14, "SELECT var_value FROM config WHERE var_name='TopologyRootImageId'", 0, "Database upgrade failed" },
+      { 14, "SELECT id FROM users", 0, "Database upgrade failed" },
+      { 14, "SELECT id FROM user_groups", 0, "Database upgrade failed" },
+      { 65, "SELECT var_value FROM config WHERE var_name='SyslogRetentionTime'", 0, "Database upgrade failed" },
+      { 14, "DELETE FROM config WHERE var_name='IDataIndexCreationCommand_1'", 0, "Database upgrade succeeded" },
+   };
+   for (const auto &c : cases)
+   {
+      SCOPED_TRACE(c.pszFrom);
+      const Walk &reference = ReferenceWalk(GetParam(), c.nFixture);
+      vt::TestDb db = Fixture(GetParam(), c.nFixture);
+      vt::RunOptions opt;
+      opt.env = { "VLDBMGR_FAULT=fail:" + std::to_string(c.nAt), std::string("VLDBMGR_FAULT_FROM=") + c.pszFrom };
+      vt::RunResult r = vt::Run(db, { "upgrade" }, opt);
+      EXPECT_EQ(LastLine(r.out), c.pszLastLine) << r.out;
+      r = vt::Run(db, { "upgrade" });
+      EXPECT_NE(LastLine(r.out), "Database upgrade failed") << r.out;
       EXPECT_EQ(State(db), reference.state);
    }
 }
