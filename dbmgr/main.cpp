@@ -259,17 +259,26 @@ int main(int argc, char *argv[])
    ConsoleFlush();
    BeginSecretWork();
    g_hDatabase = DBConnect();
-   /* The password is needed for nothing else: no copy of it stays. */
-   WipeSecret(g_szDbPassword, sizeof(g_szDbPassword));
-   EndSecretWork();
    if (g_hDatabase == NULL)
    {
+      WipeSecret(g_szDbPassword, sizeof(g_szDbPassword));
+      EndSecretWork();
       ConsolePrintf("Unable to connect to database %s@%s as %s\n", g_szDbName, g_szDbServer, g_szDbLogin);
       DBUnloadDriver();
       return 4;
    }
 
-   nStatus = LockDatabaseForRun(pszCommand);
+   // A standby replays what its primary writes and takes no writes of its own.
+   if (DBServerIsStandby(g_hDatabase))
+   {
+      ConsoleWrite("Database server is read-only (a hot standby): run vldbmgr against the primary server\n");
+      nStatus = 8;
+   }
+   else
+      nStatus = LockDatabaseForRun(pszCommand);   // on a cluster it logs in to every node
+   /* The password is needed for nothing else: no copy of it stays. */
+   WipeSecret(g_szDbPassword, sizeof(g_szDbPassword));
+   EndSecretWork();
    if (nStatus != 0)
    {
       ConsoleFlush();

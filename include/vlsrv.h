@@ -167,7 +167,11 @@ int DBRollback(db_handle_t hConn);
  * behind:
  *    pgsql   a session advisory lock of the database, and the session's
  *            application name set to pszOwner so that others can name it;
- *    mysql   GET_LOCK of a name made from the database name;
+ *    mysql   GET_LOCK of a name made from the database name; on a Galera
+ *            cluster (where GET_LOCK is local to a node) also a second
+ *            name on every member, through a connection of its own to
+ *            each, and the session then reads only what the whole cluster
+ *            committed before (wsrep_sync_wait);
  *    sqlite  an exclusive flock() on the database file (a file that does
  *            not exist yet has nothing to guard: nothing is taken);
  *    odbc    the PostgreSQL or the MySQL lock, whichever the engine knows.
@@ -179,6 +183,13 @@ int DBRollback(db_handle_t hConn);
  * pszHolder.  Not traced; prints nothing.
  */
 int DBLockSession(db_handle_t hConn, const char *pszOwner, char *pszHolder, size_t nHolderSize);
+
+/*
+ * DBServerIsStandby - 1 when the connection's server is a PostgreSQL hot
+ * standby (in recovery: it answers queries but takes no writes), else 0,
+ * also when the engine cannot tell.  Not traced; prints nothing.
+ */
+int DBServerIsStandby(db_handle_t hConn);
 
 /*
  * EncodeSQLString - encoded copy of pszText that is safe between single

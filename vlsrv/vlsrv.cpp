@@ -54,6 +54,7 @@ struct db_handle_struct
    int fdLock = -1;        // SQLite: the database file, flock()ed by DBLockSession
    bool bLimitRead = false;         // nStatementLimit has been asked for
    size_t nStatementLimit = 0;      // longest statement the engine takes; 0: no known limit
+   std::vector<db_handle_struct *> nodeConns;   // Galera: one per node, holding the cluster lock
 };
 
 /*
@@ -498,6 +499,8 @@ extern "C" void DBDisconnect(db_handle_t hConn)
       g_pDriver->pfnDisconnect(hConn->pConn);
    if (hConn->fdLock >= 0)
       close(hConn->fdLock);
+   for (db_handle_t hNode : hConn->nodeConns)
+      DBDisconnect(hNode);
    delete hConn;
 }
 
@@ -863,6 +866,129 @@ int MyLock(db_handle_t hConn, std::string *pHolder)
    return 0;
 }
 
+/*
+ * On a Galera cluster GET_LOCK is local to the node it runs on: a run on
+ * another node would not see it.  There the lock is also taken on every
+ * member of the cluster, through a connection of its own to each, in the
+ * order of their addresses (so that of two runs started at once the one
+ * that gets the first node wins).  These locks die with their connections
+ * as the local one does.
+ */
+#define MY_CLUSTER_LOCK_NAME "CONCAT('vldbmgr.cluster.',LEFT(MD5(DATABASE()),32))"
+const char *const kMyClusterMembers = "SHOW STATUS LIKE 'wsrep_incoming_addresses'";
+const char *const kMyClusterTryLock = "SELECT GET_LOCK(" MY_CLUSTER_LOCK_NAME ",0)";
+const char *const kMyClusterHolder =
+   "SELECT ID,USER,HOST FROM information_schema.PROCESSLIST WHERE ID=IS_USED_LOCK(" MY_CLUSTER_LOCK_NAME ")";
+
+/* DBDrvParams without the words that choose the server's port or socket. */
+std::string ParamsWithoutEndpoint(const char *pszParams)
+{
+   std::string params = pszParams, out;
+   size_t i = 0;
+   while (i < params.size())
+   {
+      while (i < params.size() && (params[i] == ';' || isspace((unsigned char)params[i])))
+         i++;
+      size_t nStart = i;
+      while (i < params.size() && params[i] != ';' && !isspace((unsigned char)params[i]))
+         i++;
+      std::string word = params.substr(nStart, i - nStart);
+      std::string key = word.substr(0, word.find('='));
+      for (char &ch : key)
+         ch = (char)tolower((unsigned char)ch);
+      if (word.empty() || key == "port" || key == "socket" || strspn(word.c_str(), "0123456789") == word.size())
+         continue;
+      out += word + ";";
+   }
+   return out;
+}
+
+/* Takes the cluster lock on one member ("host:port"); as MyLock. */
+int MyNodeLock(db_handle_t hConn, const std::string &address, std::string *pHolder)
+{
+   size_t nColon = address.rfind(':');
+   std::string host = address.substr(0, nColon), port = nColon != std::string::npos ? address.substr(nColon + 1) : "";
+   if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+      host = host.substr(1, host.size() - 2);
+   if (nColon == std::string::npos || host.empty() || port.empty() ||
+       strspn(port.c_str(), "0123456789") != port.size())
+   {
+      *pHolder = "the Galera cluster names a node without a usable address (" + address + ")";
+      return -1;
+   }
+   std::string params = ParamsWithoutEndpoint(g_szDbDrvParams) + "port=" + port;
+   VlDbConnParams conn = { host.c_str(), g_szDbName, g_szDbLogin, g_szDbPassword, params.c_str() };
+   char szError[DBDRV_MAX_ERROR_TEXT] = "";
+   void *pConn = g_pDriver->pfnConnect(&conn, szError, sizeof(szError));
+   db_handle_t hNode = pConn != nullptr ? new (std::nothrow) db_handle_struct : nullptr;
+   if (hNode == nullptr)
+   {
+      if (pConn != nullptr)
+         g_pDriver->pfnDisconnect(pConn);
+      *pHolder = "node " + address + " of the Galera cluster cannot be reached: " + szError;
+      return -1;
+   }
+   hNode->pConn = pConn;
+   hConn->nodeConns.push_back(hNode);
+   std::vector<std::string> row;
+   std::string error;
+   if (!SelectRow(hNode, kMyClusterTryLock, &row, &error) || row.empty() || row[0].empty())
+   {
+      *pHolder = "node " + address + " of the Galera cluster: " + (error.empty() ? "GET_LOCK failed" : error);
+      return -1;
+   }
+   if (row[0] == "1")
+      return 1;
+   if (SelectRow(hNode, kMyClusterHolder, &row, &error) && row.size() == 3)
+      *pHolder = "connection " + row[0] + " of " + row[1] + " from " + row[2] + " on cluster node " + address;
+   else
+      *pHolder = "a session on cluster node " + address;
+   return 0;
+}
+
+/* The cluster part of the MySQL lock: 1 when taken or not a cluster; as MyLock. */
+int MyClusterLock(db_handle_t hConn, std::string *pHolder)
+{
+   std::vector<std::string> row;
+   std::string error;
+   if (!SelectRow(hConn, kMyClusterMembers, &row, &error) || row.size() < 2 || row[1].empty())
+      return 1;
+   std::set<std::string> members;
+   size_t nStart = 0;
+   while (nStart <= row[1].size())
+   {
+      size_t nEnd = row[1].find(',', nStart);
+      if (nEnd == std::string::npos)
+         nEnd = row[1].size();
+      if (nEnd > nStart)
+         members.insert(row[1].substr(nStart, nEnd - nStart));
+      nStart = nEnd + 1;
+   }
+   // Connections of an earlier try are closed, their locks with them.
+   for (db_handle_t hNode : hConn->nodeConns)
+      DBDisconnect(hNode);
+   hConn->nodeConns.clear();
+   int nResult = 1;
+   for (auto it = members.begin(); (it != members.end()) && (nResult == 1); ++it)
+      nResult = MyNodeLock(hConn, *it, pHolder);
+   if (nResult != 1)
+   {
+      for (db_handle_t hNode : hConn->nodeConns)
+         DBDisconnect(hNode);
+      hConn->nodeConns.clear();
+      return nResult;
+   }
+   // A node applies what the others commit a moment later: the run reads
+   // only after its node has caught up (an upgrade run on another node just
+   // before, or the server's own writes).
+   if (!DBQueryEx(hConn, "SET SESSION wsrep_sync_wait=1", nullptr))
+   {
+      *pHolder = "the session could not be made to wait for the cluster's writes";
+      return -1;
+   }
+   return 1;
+}
+
 /* The holder of an flock() on the file with this device and inode, from /proc/locks. */
 std::string FlockHolder(const struct stat &st)
 {
@@ -942,7 +1068,11 @@ static int TryLockSession(db_handle_t hConn, const char *pszOwner, std::string *
    else if (g_driverName == "pgsql")
       nResult = PgLock(hConn, pszOwner, &holder);
    else if (g_driverName == "mysql")
+   {
       nResult = MyLock(hConn, &holder);
+      if (nResult == 1)
+         nResult = MyClusterLock(hConn, &holder);
+   }
    else
    {
       // Behind ODBC: whichever of the two locks the engine knows.
@@ -956,6 +1086,17 @@ static int TryLockSession(db_handle_t hConn, const char *pszOwner, std::string *
       }
    }
    return nResult;
+}
+
+extern "C" int DBServerIsStandby(db_handle_t hConn)
+{
+   // Behind ODBC the engine may be another one: the select then fails.
+   if (hConn == nullptr || g_pDriver == nullptr || (g_driverName != "pgsql" && g_driverName != "odbc"))
+      return 0;
+   std::vector<std::string> row;
+   std::string error;
+   return SelectRow(hConn, "SELECT CASE WHEN pg_is_in_recovery() THEN 1 ELSE 0 END", &row, &error) &&
+          !row.empty() && row[0] == "1";
 }
 
 extern "C" int DBLockSession(db_handle_t hConn, const char *pszOwner, char *pszHolder, size_t nHolderSize)

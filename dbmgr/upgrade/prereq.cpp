@@ -50,6 +50,35 @@ static int CheckMyIsamKeys(int32_t nVersion)
    return 0;
 }
 
+/*
+ * A Galera cluster replicates InnoDB tables only: a table made with -M
+ * would stay on the node the upgrade runs on, and the other nodes would
+ * miss it (and every row written to it).  Returns 0 (with the reason
+ * shown) when -M is asked for on a node of such a cluster.
+ */
+static int CheckClusterTableType(void)
+{
+   if ((g_nDbSyntax != DIALECT_MYSQL) || (strstr(g_pszMySqlTableType, "MyISAM") == NULL))
+      return 1;
+
+   char szWsrep[PREREQ_TEXT_SIZE] = "";
+   /* An empty result on servers built without Galera. */
+   db_result_t hResult = DBSelect(g_hDatabase, "SHOW VARIABLES LIKE 'wsrep_on'");
+   if (hResult != NULL)
+   {
+      if (DBGetNumRows(hResult) > 0)
+         DBGetField(hResult, 0, 1, szWsrep, sizeof(szWsrep));
+      DBFreeResult(hResult);
+   }
+   if (strcmp(szWsrep, "ON") != 0)
+      return 1;
+
+   ConsoleWrite("This server is a node of a Galera cluster, and MyISAM tables are not replicated: the tables\n"
+                "that -M would create would exist on this node only.\n"
+                "Nothing was changed.  Upgrade with -I (InnoDB), the only table type the cluster replicates.\n");
+   return 0;
+}
+
 /* Shows the refusal for missing rights, with the engine's reason. */
 static void ShowMissingRights(const char *pszError)
 {
@@ -100,5 +129,5 @@ static int CheckSchemaRights(void)
 
 int CheckUpgradePrerequisites(int32_t nVersion)
 {
-   return CheckMyIsamKeys(nVersion) && CheckSchemaRights();
+   return CheckClusterTableType() && CheckMyIsamKeys(nVersion) && CheckSchemaRights();
 }

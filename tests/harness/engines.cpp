@@ -121,9 +121,11 @@ void IgnoreNotice(void *, const char *)
 /* Open connections by database name ("postgres" for the administrative one). */
 std::map<std::string, PGconn *> g_pgConns;
 
-PGconn *PgConnection(const std::string &dbName, std::string *error)
+PGconn *PgConnection(const std::string &dbName, const std::string &serverPort, std::string *error)
 {
-   auto it = g_pgConns.find(dbName);
+   // Databases on another server (a cluster node) are kept apart by its port.
+   std::string key = serverPort.empty() ? dbName : dbName + "@" + serverPort;
+   auto it = g_pgConns.find(key);
    if (it != g_pgConns.end() && PQstatus(it->second) == CONNECTION_OK)
       return it->second;
    if (it != g_pgConns.end())
@@ -146,8 +148,8 @@ PGconn *PgConnection(const std::string &dbName, std::string *error)
             ++old;
       }
    }
-   std::string host = Env("VLT_PGSQL_HOST"), port = Env("VLT_PGSQL_PORT"), user = Env("VLT_PGSQL_USER"),
-               password = Env("VLT_PGSQL_PASSWORD");
+   std::string host = Env("VLT_PGSQL_HOST"), port = serverPort.empty() ? Env("VLT_PGSQL_PORT") : serverPort,
+               user = Env("VLT_PGSQL_USER"), password = Env("VLT_PGSQL_PASSWORD");
    const char *keys[] = { "host", "port", "user", "password", "dbname", "client_encoding", nullptr };
    const char *values[] = { host.c_str(), port.c_str(), user.c_str(), password.c_str(), dbName.c_str(),
                             "UTF8", nullptr };
@@ -170,14 +172,14 @@ PGconn *PgConnection(const std::string &dbName, std::string *error)
       }
       else
          ++old;
-   g_pgConns[dbName] = c;
+   g_pgConns[key] = c;
    return c;
 }
 
-bool PgRun(const std::string &dbName, const std::string &sql, std::vector<std::vector<std::string>> *rows,
-           std::string *error)
+bool PgRun(const std::string &dbName, const std::string &port, const std::string &sql,
+           std::vector<std::vector<std::string>> *rows, std::string *error)
 {
-   PGconn *c = PgConnection(dbName, error);
+   PGconn *c = PgConnection(dbName, port, error);
    if (c == nullptr)
       return false;
    PGresult *r = PQexec(c, sql.c_str());
@@ -211,9 +213,10 @@ void PgCloseAll()
 /* Open connections by database name ("" for the administrative one). */
 std::map<std::string, MYSQL *> g_myConns;
 
-MYSQL *MyConnection(const std::string &dbName, std::string *error)
+MYSQL *MyConnection(const std::string &dbName, const std::string &serverPort, std::string *error)
 {
-   auto it = g_myConns.find(dbName);
+   std::string key = serverPort.empty() ? dbName : dbName + "@" + serverPort;
+   auto it = g_myConns.find(key);
    if (it != g_myConns.end())
    {
       if (mysql_ping(it->second) == 0)
@@ -238,7 +241,8 @@ MYSQL *MyConnection(const std::string &dbName, std::string *error)
    MYSQL *m = mysql_init(nullptr);
    mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
    std::string host = Env("VLT_MYSQL_HOST"), user = Env("VLT_MYSQL_USER"), password = Env("VLT_MYSQL_PASSWORD");
-   unsigned int port = (unsigned int)strtoul(Env("VLT_MYSQL_PORT").c_str(), nullptr, 10);
+   unsigned int port =
+      (unsigned int)strtoul((serverPort.empty() ? Env("VLT_MYSQL_PORT") : serverPort).c_str(), nullptr, 10);
    if (mysql_real_connect(m, host.c_str(), user.c_str(), password.c_str(), dbName.empty() ? nullptr : dbName.c_str(),
                           port, nullptr, 0) == nullptr)
    {
@@ -255,14 +259,14 @@ MYSQL *MyConnection(const std::string &dbName, std::string *error)
       }
       else
          ++old;
-   g_myConns[dbName] = m;
+   g_myConns[key] = m;
    return m;
 }
 
-bool MyRun(const std::string &dbName, const std::string &sql, std::vector<std::vector<std::string>> *rows,
-           std::string *error)
+bool MyRun(const std::string &dbName, const std::string &port, const std::string &sql,
+           std::vector<std::vector<std::string>> *rows, std::string *error)
 {
-   MYSQL *m = MyConnection(dbName, error);
+   MYSQL *m = MyConnection(dbName, port, error);
    if (m == nullptr)
       return false;
    if (mysql_real_query(m, sql.data(), sql.size()) != 0)
@@ -301,20 +305,20 @@ void MyCloseAll()
 }
 #endif
 
-/* Runs one statement on the engine's server, in the named database. */
+/* Runs one statement on the engine's server (or the one on port), in the named database. */
 bool RunOn(Engine e, const std::string &dbName, const std::string &sql, std::vector<std::vector<std::string>> *rows,
-           std::string *error)
+           std::string *error, const std::string &port = "")
 {
    switch (e)
    {
 #ifdef VT_HAVE_LIBPQ
       case Engine::PgSQL:
       case Engine::ODBC:
-         return PgRun(dbName.empty() ? "postgres" : dbName, sql, rows, error);
+         return PgRun(dbName.empty() ? "postgres" : dbName, port, sql, rows, error);
 #endif
 #ifdef VT_HAVE_LIBMARIADB
       case Engine::MySQL:
-         return MyRun(dbName, sql, rows, error);
+         return MyRun(dbName, port, sql, rows, error);
 #endif
       default:
          *error = std::string("no client library for ") + EngineName(e);
@@ -427,7 +431,7 @@ bool EngineNewDb(Engine e, TestDb *db, std::string *configText, std::string *err
 bool EngineExec(const TestDb &db, const std::string &sql, std::string *error)
 {
    for (const std::string &statement : SplitStatements(sql))
-      if (!RunOn(db.engine, db.name, statement, nullptr, error))
+      if (!RunOn(db.engine, db.name, statement, nullptr, error, db.port))
          return false;
    return true;
 }
@@ -435,7 +439,7 @@ bool EngineExec(const TestDb &db, const std::string &sql, std::string *error)
 bool EngineQuery(const TestDb &db, const std::string &query, std::vector<std::vector<std::string>> *rows,
                  std::string *error)
 {
-   return RunOn(db.engine, db.name, query, rows, error);
+   return RunOn(db.engine, db.name, query, rows, error, db.port);
 }
 
 }  // namespace vt

@@ -98,6 +98,8 @@ struct TestDb
    std::string dir;      /* temporary folder of this database */
    std::string name;     /* SQLite file path, or the database name on the server */
    std::string config;   /* server configuration file for the tool */
+   std::string port;     /* another server of the engine (a cluster node, a standby) on the test
+                            server's host: its port; empty for the test server itself */
 };
 
 /* A new, empty database (no tables) with its configuration file. */

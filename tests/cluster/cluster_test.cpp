@@ -1,0 +1,346 @@
+/*
+ * cluster_test.cpp - the tool on clustered servers: a three-node MariaDB
+ * Galera cluster and a PostgreSQL primary with a streaming standby, as
+ * scripts/clusters.sh starts them (its VLT_GALERA_* and VLT_PGREPL_*
+ * variables).  A cluster whose variables are missing is skipped.
+ *
+ * The harness's MariaDB engine is pointed at Galera node 1 and its
+ * PostgreSQL engine at the primary; the other nodes and the standby are
+ * reached as the same database on another port (TestDb::port).
+ */
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+std::string Env(const char *pszName)
+{
+   const char *p = getenv(pszName);
+   return p != nullptr ? p : "";
+}
+
+std::vector<std::string> GaleraPorts()
+{
+   std::vector<std::string> ports;
+   std::stringstream ss(Env("VLT_GALERA_PORTS"));
+   for (std::string port; ss >> port;)
+      ports.push_back(port);
+   return ports;
+}
+
+/* The same database seen through the server on another port, with a
+   configuration file of its own that points the tool there. */
+vt::TestDb OnServer(const vt::TestDb &db, const std::string &port)
+{
+   vt::TestDb other = db;
+   other.port = port;
+   other.dir = vt::TempDir();
+   std::string text = std::regex_replace(vt::ReadFile(db.config), std::regex("port=[0-9]+"), "port=" + port);
+   other.config = vt::WriteFile(other.dir + "/velmord.conf", text);
+   return other;
+}
+
+/* The fixture of format version 14 on the engine's server. */
+vt::TestDb Fixture14(vt::Engine e)
+{
+   vt::TestDb db = vt::NewDb(e);
+   std::string sql = vt::ReadFile(vt::SourceDir() + "/tests/fixtures/v14.sql");
+   // Texts of no stated length were "text" in MySQL databases of that time.
+   if (e == vt::Engine::MySQL)
+      sql = std::regex_replace(sql, std::regex("varchar([,)])"), "text$1");
+   vt::Exec(db, sql);
+   vt::SetConfigValue(db, "DBSyntax", vt::EngineSyntax(e));
+   return db;
+}
+
+/* A Galera node's Snapshot once it has applied everything the cluster
+   committed before (wsrep_sync_wait on the harness's connection). */
+std::string NodeSnapshot(const vt::TestDb &node)
+{
+   vt::Exec(node, "SET SESSION wsrep_sync_wait=1");
+   return vt::Snapshot(node);
+}
+
+/* The standby's Snapshot once it has replayed the primary's WAL so far (the
+   database itself may not have reached it yet). */
+std::string StandbySnapshot(const vt::TestDb &primary, const vt::TestDb &standby)
+{
+   std::string lsn = vt::QueryValue(primary, "SELECT pg_current_wal_lsn()");
+   std::string replayed = "SELECT 1/(CASE WHEN pg_last_wal_replay_lsn()>='" + lsn + "'::pg_lsn THEN 1 ELSE 0 END)";
+   for (int i = 0; (i < 600) && !vt::TryExec(standby, replayed); i++)
+      usleep(100000);
+   return vt::Snapshot(standby);
+}
+
+/* check -f on the fixture after the walk (it has two faults), and then again. */
+const char *const kCheckRepairs =
+   "Checking database:\n"
+   "* Checking node objects...                                            \rUnlinked node object 11 (\"server-1\"). Delete? (Y/N) Y\n"
+   "* Checking node objects...                                            [FIXED ]\n"
+   "* Checking interface objects...                                       [PASSED]\n"
+   "* Checking network service objects...                                 [PASSED]\n"
+   "* Checking cluster objects...                                         [PASSED]\n"
+   "* Checking object properties...                                       [PASSED]\n"
+   "* Checking event processing policy...                                 \rInvalid event ID 0x000003E7 used. Correct? (Y/N) Y\n"
+   "* Checking event processing policy...                                 [FIXED ]\n"
+   "2 errors was found, 2 errors was corrected\n"
+   "All errors in database was fixed\n"
+   "Commit changes (Y/N) Y\n"
+   "Committing changes...\n"
+   "Changes was successfully committed to database\n"
+   "Database check completed\n";
+const char *const kCheckClean =
+   "Checking database:\n"
+   "* Checking node objects...                                            [PASSED]\n"
+   "* Checking interface objects...                                       [PASSED]\n"
+   "* Checking network service objects...                                 [PASSED]\n"
+   "* Checking cluster objects...                                         [PASSED]\n"
+   "* Checking object properties...                                       [PASSED]\n"
+   "* Checking event processing policy...                                 [PASSED]\n"
+   "Database doesn't contain any errors\n"
+   "Database check completed\n";
+
+int CountOf(const std::string &text, const std::string &what)
+{
+   int n = 0;
+   for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1))
+      n++;
+   return n;
+}
+
+class Galera : public testing::Test
+{
+protected:
+   void SetUp() override
+   {
+      ports = GaleraPorts();
+      if (ports.size() != 3)
+         GTEST_SKIP() << "no Galera cluster (scripts/clusters.sh sets VLT_GALERA_*)";
+   }
+   std::vector<std::string> ports;
+};
+
+/* Walked through node 1, checked through node 3: every node ends equal. */
+TEST_F(Galera, WalkThroughOneNodeReachesEveryNode)
+{
+   vt::TestDb node1 = Fixture14(vt::Engine::MySQL);
+   vt::TestDb node3 = OnServer(node1, ports[2]);
+
+   vt::RunResult walk = vt::Run(node1, { "-I", "upgrade" });
+   EXPECT_EQ(walk.status, 0);
+   EXPECT_NE(walk.out.find("Upgrading from version 82 to 83\n"), std::string::npos) << walk.out;
+   EXPECT_EQ(walk.out.substr(walk.out.size() - 27), "Database upgrade succeeded\n") << walk.out;
+
+   // check -f through node 3 repairs the fixture's two faults, and node 1
+   // then finds none.
+   vt::RunResult check3 = vt::Run(node3, { "-f", "check" });
+   EXPECT_EQ(check3.status, 0);
+   EXPECT_EQ(check3.out, std::string(vt::kBanner) + kCheckRepairs);
+   vt::RunResult check1 = vt::Run(node1, { "-f", "check" });
+   EXPECT_EQ(check1.out, std::string(vt::kBanner) + kCheckClean);
+
+   std::string reference = NodeSnapshot(node1);
+   EXPECT_NE(reference.find("DBFormatVersion|83"), std::string::npos);
+   for (size_t i = 1; i < ports.size(); i++)
+      EXPECT_EQ(NodeSnapshot(OnServer(node1, ports[i])), reference) << "node " << i + 1;
+}
+
+/* Two upgrades started at once on nodes 1 and 2: one walks, the other
+   waits for the lock and then finds nothing to do, or is refused before any
+   change (when the walk outlasts its wait); no step runs twice. */
+TEST_F(Galera, UpgradesStartedAtOnceOnTwoNodesApplyEveryStepOnce)
+{
+   vt::TestDb node1 = Fixture14(vt::Engine::MySQL);
+   vt::TestDb node2 = OnServer(node1, ports[1]);
+   NodeSnapshot(node2);   // the fixture has reached node 2
+
+   std::string outPath[2] = { vt::TempDir() + "/node1.out", vt::TempDir() + "/node2.out" };
+   pid_t pid[2];
+   const vt::TestDb *nodes[2] = { &node1, &node2 };
+   for (int i = 0; i < 2; i++)
+   {
+      int fd = open(outPath[i].c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ASSERT_GE(fd, 0);
+      pid[i] = vt::SpawnTool(*nodes[i], { "-I", "upgrade" }, fd);
+      close(fd);
+   }
+   int status[2];
+   for (int i = 0; i < 2; i++)
+   {
+      int raw = 0;
+      ASSERT_EQ(waitpid(pid[i], &raw, 0), pid[i]);
+      status[i] = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+   }
+   std::string out[2] = { vt::ReadFile(outPath[0]), vt::ReadFile(outPath[1]) };
+
+   // One run walks; the other is refused, or (when the walk ended while it
+   // waited for the lock) finds the database up to date.
+   int winner = CountOf(out[0], "Database upgrade succeeded\n") == 1 ? 0 : 1, loser = 1 - winner;
+   EXPECT_EQ(status[winner], 0) << out[0] << "\n----\n" << out[1];
+   EXPECT_EQ(out[winner].substr(out[winner].size() - 27), "Database upgrade succeeded\n") << out[winner];
+   static const std::regex refused(std::string(vt::kBanner) +
+                                   "Database is in use by another vldbmgr run \\(connection [0-9]+ of vlt_test from "
+                                   "[^ ]+:[0-9]+ on cluster node 127\\.0\\.0\\.1:[0-9]+\\)\n");
+   if (status[loser] == 7)
+      EXPECT_TRUE(std::regex_match(out[loser], refused)) << out[loser];
+   else
+      EXPECT_EQ(out[loser], std::string(vt::kBanner) + "Upgrading database...\nYour database format is up to date\n");
+   for (int v = 14; v < 83; v++)
+      EXPECT_EQ(CountOf(out[0] + out[1], "Upgrading from version " + std::to_string(v) + " to "), 1) << v;
+
+   std::string reference = NodeSnapshot(node1);
+   EXPECT_EQ(NodeSnapshot(node2), reference);
+   EXPECT_EQ(vt::Run(node2, { "-I", "upgrade" }).out,
+             std::string(vt::kBanner) + "Upgrading database...\nYour database format is up to date\n");
+}
+
+/* While a run on node 1 holds the database (a check waiting at its first
+   question), every run on the other nodes is refused before it reads or
+   changes anything. */
+TEST_F(Galera, RunsOnOtherNodesRefusedWhileOneHoldsTheDatabase)
+{
+   vt::TestDb node1 = Fixture14(vt::Engine::MySQL);
+   ASSERT_EQ(vt::Run(node1, { "-I", "upgrade" }).status, 0);
+   std::string before = NodeSnapshot(node1);
+
+   static const std::regex refused(std::string(vt::kBanner) +
+                                   "Database is in use by another vldbmgr run \\(connection [0-9]+ of vlt_test from "
+                                   "[^ ]+:[0-9]+ on cluster node 127\\.0\\.0\\.1:[0-9]+\\)\n");
+   const std::vector<std::vector<std::string>> commands = { { "-I", "upgrade" }, { "-f", "check" } };
+   std::vector<vt::RunResult> results;
+   vt::WatchedRun holder = vt::RunWatched(
+      node1, { "check" },
+      [&](const std::string &, pid_t, int fdTerminal) {
+         if (!vt::WaitsForKey(fdTerminal))
+            return true;
+         if (results.empty())
+            for (size_t i = 0; i < commands.size(); i++)
+               results.push_back(vt::Run(OnServer(node1, ports[1 + i % 2]), commands[i]));
+         return write(fdTerminal, "n", 1) == 1;
+      },
+      true);
+   EXPECT_EQ(holder.status, 0);
+   ASSERT_EQ(results.size(), commands.size());
+   for (size_t i = 0; i < commands.size(); i++)
+   {
+      EXPECT_EQ(results[i].status, 7) << commands[i].back();
+      EXPECT_TRUE(std::regex_match(results[i].out, refused)) << results[i].out;
+   }
+   EXPECT_EQ(NodeSnapshot(node1), before);
+}
+
+/* -M on any node is refused before the first change. */
+TEST_F(Galera, MyIsamRefusedOnEveryNode)
+{
+   vt::TestDb node1 = Fixture14(vt::Engine::MySQL);
+   std::string before = NodeSnapshot(node1);
+   for (const std::string &port : ports)
+   {
+      vt::TestDb node = OnServer(node1, port);
+      vt::RunResult run = vt::Run(node, { "-M", "upgrade" });
+      EXPECT_EQ(run.status, 0) << port;
+      EXPECT_EQ(run.out, std::string(vt::kBanner) +
+                            "Upgrading database...\n"
+                            "This server is a node of a Galera cluster, and MyISAM tables are not replicated: the "
+                            "tables\nthat -M would create would exist on this node only.\n"
+                            "Nothing was changed.  Upgrade with -I (InnoDB), the only table type the cluster "
+                            "replicates.\n"
+                            "Database upgrade failed\n");
+      EXPECT_EQ(NodeSnapshot(node), before) << port;
+   }
+}
+
+class PgStandby : public testing::Test
+{
+protected:
+   void SetUp() override
+   {
+      standbyPort = Env("VLT_PGREPL_STANDBY_PORT");
+      if (standbyPort.empty())
+         GTEST_SKIP() << "no PostgreSQL standby (scripts/clusters.sh sets VLT_PGREPL_*)";
+   }
+   std::string standbyPort;
+};
+
+/* The walk and check -f on the primary reach the standby. */
+TEST_F(PgStandby, WalkAndCheckOnThePrimaryReachTheStandby)
+{
+   vt::TestDb primary = Fixture14(vt::Engine::PgSQL);
+   vt::TestDb standby = OnServer(primary, standbyPort);
+
+   vt::RunResult walk = vt::Run(primary, { "upgrade" });
+   EXPECT_EQ(walk.status, 0);
+   EXPECT_EQ(walk.out.substr(walk.out.size() - 27), "Database upgrade succeeded\n") << walk.out;
+   vt::RunResult check = vt::Run(primary, { "-f", "check" });
+   EXPECT_EQ(check.status, 0);
+   EXPECT_EQ(check.out, std::string(vt::kBanner) + kCheckRepairs);
+
+   std::string reference = vt::Snapshot(primary);
+   EXPECT_NE(reference.find("DBFormatVersion|83"), std::string::npos);
+   EXPECT_EQ(StandbySnapshot(primary, standby), reference);
+}
+
+/* Every command pointed at the standby is refused in one line before it
+   takes the lock or reads anything of the database. */
+TEST_F(PgStandby, EveryCommandOnTheStandbyIsRefused)
+{
+   vt::TestDb primary = Fixture14(vt::Engine::PgSQL);
+   vt::TestDb standby = OnServer(primary, standbyPort);
+   std::string batch = vt::WriteFile(vt::TempDir() + "/batch.sql", "DELETE FROM config\n");
+   std::string before = StandbySnapshot(primary, standby);
+
+   const std::vector<std::vector<std::string>> commands = {
+      { "upgrade" }, { "-f", "check" }, { "-f", "unlock" }, { "reindex" },
+      { "batch", batch }, { "init", vt::ShippedSchema(vt::Engine::PgSQL) },
+   };
+   for (const std::vector<std::string> &args : commands)
+   {
+      vt::RunResult run = vt::Run(standby, args);
+      EXPECT_EQ(run.status, 8) << args.back();
+      EXPECT_EQ(run.out, std::string(vt::kBanner) +
+                            "Database server is read-only (a hot standby): run vldbmgr against the primary server\n")
+         << args.back();
+   }
+   EXPECT_EQ(vt::Snapshot(standby), before);
+   EXPECT_EQ(vt::Snapshot(primary), before);
+}
+
+}  // namespace
+
+/* The harness's engines become the clusters: MariaDB on Galera node 1,
+   PostgreSQL on the primary; nothing else. */
+int main(int argc, char **argv)
+{
+   std::vector<std::string> ports = GaleraPorts();
+   unsetenv("VLT_ENGINES");
+   unsetenv("VLT_ODBC_DRIVER");
+   unsetenv("VLT_MYSQL_HOST");
+   unsetenv("VLT_PGSQL_HOST");
+   if (!ports.empty())
+   {
+      setenv("VLT_MYSQL_HOST", Env("VLT_GALERA_HOST").c_str(), 1);
+      setenv("VLT_MYSQL_PORT", ports[0].c_str(), 1);
+      setenv("VLT_MYSQL_USER", Env("VLT_GALERA_USER").c_str(), 1);
+      setenv("VLT_MYSQL_PASSWORD", Env("VLT_GALERA_PASSWORD").c_str(), 1);
+   }
+   if (!Env("VLT_PGREPL_PORT").empty())
+   {
+      setenv("VLT_PGSQL_HOST", Env("VLT_PGREPL_HOST").c_str(), 1);
+      setenv("VLT_PGSQL_PORT", Env("VLT_PGREPL_PORT").c_str(), 1);
+      setenv("VLT_PGSQL_USER", Env("VLT_PGREPL_USER").c_str(), 1);
+      setenv("VLT_PGSQL_PASSWORD", Env("VLT_PGREPL_PASSWORD").c_str(), 1);
+   }
+   testing::InitGoogleTest(&argc, argv);
+   return RUN_ALL_TESTS();
+}
