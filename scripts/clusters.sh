@@ -33,74 +33,9 @@ usage() { die "usage: clusters.sh start|stop <dir>"; }
 ACTION=$1
 DIR=$2
 
-# Ports handed out by this run, so that no two servers get the same one.
-TAKEN=" "
-
-# A port nobody listens on and not handed out yet, between 20000 and 59999.
-free_port() {
-   local p
-   for _ in $(seq 1 50); do
-      p=$(( 20000 + (RANDOM * 32768 + RANDOM) % 40000 ))
-      case $TAKEN in *" $p "*) continue ;; esac
-      if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
-         TAKEN="$TAKEN$p "
-         echo "$p"
-         return 0
-      fi
-   done
-   return 1
-}
-
-new_password() {
-   head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n' | cut -c1-24
-}
-
-# As in servers.sh: the test password carries the characters that
-# connection strings, SQL literals and configuration files treat specially.
-SPECIAL_SUFFIX=";'{x}= \"#\\"
-
-sql_literal() { printf "'%s'" "$(printf '%s' "$1" | sed "s/'/''/g")"; }
-mysql_literal() { printf "'%s'" "$(printf '%s' "$1" | sed -e 's/\\/\\\\/g' -e "s/'/\\\\'/g")"; }
-
-as_user() {
-   local user=$1; shift
-   if [ "$(id -u)" -eq 0 ]; then
-      runuser -u "$user" -- "$@"
-   else
-      "$@"
-   fi
-}
-
-# Signals the process named in a pid file and waits up to 60 s for it to
-# end, then kills it.
-stop_pid_file() {
-   local file=$1 sig=$2 pid
-   [ -f "$file" ] || return 0
-   pid=$(head -n 1 "$file" | tr -dc '0-9')
-   [ -n "$pid" ] || return 0
-   if kill -0 "$pid" 2>/dev/null; then
-      kill "-$sig" "$pid" 2>/dev/null
-      for _ in $(seq 1 600); do
-         kill -0 "$pid" 2>/dev/null || return 0
-         sleep 0.1
-      done
-      echo "clusters.sh: process $pid did not stop, killing it" >&2
-      kill -KILL "$pid" 2>/dev/null
-   fi
-   return 0
-}
-
-pg_bindir() {
-   local d
-   if command -v pg_config >/dev/null 2>&1; then
-      d=$(pg_config --bindir)
-      [ -x "$d/initdb" ] && { echo "$d"; return 0; }
-   fi
-   for d in $(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V -r); do
-      [ -x "$d/initdb" ] && { echo "$d"; return 0; }
-   done
-   return 1
-}
+SCRIPT_NAME=clusters.sh
+# shellcheck source=server-lib.sh
+. "$(dirname "$0")/server-lib.sh"
 
 galera_provider() {
    local f

@@ -38,73 +38,9 @@ usage() { die "usage: servers.sh start|stop <dir>"; }
 ACTION=$1
 DIR=$2
 
-# A port nobody listens on, between 20000 and 59999.
-free_port() {
-   local p
-   for _ in $(seq 1 50); do
-      p=$(( 20000 + (RANDOM * 32768 + RANDOM) % 40000 ))
-      if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
-         echo "$p"
-         return 0
-      fi
-   done
-   return 1
-}
-
-# Random password of letters and digits.
-new_password() {
-   head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n' | cut -c1-24
-}
-
-# The test users' passwords also carry the characters that connection
-# strings, SQL literals and configuration files treat specially, so that the
-# suites show each layer passes them on untouched.
-SPECIAL_SUFFIX=";'{x}= \"#\\"
-
-# A text as a standard SQL literal, and as a MySQL one (backslash escapes).
-sql_literal() { printf "'%s'" "$(printf '%s' "$1" | sed "s/'/''/g")"; }
-mysql_literal() { printf "'%s'" "$(printf '%s' "$1" | sed -e 's/\\/\\\\/g' -e "s/'/\\\\'/g")"; }
-
-# Runs a command as the given system user when we are root.
-as_user() {
-   local user=$1; shift
-   if [ "$(id -u)" -eq 0 ]; then
-      runuser -u "$user" -- "$@"
-   else
-      "$@"
-   fi
-}
-
-# Sends a signal to a pid read from a file and waits up to 60 s for the
-# process to end, then kills it.
-stop_pid_file() {
-   local file=$1 sig=$2 pid
-   [ -f "$file" ] || return 0
-   pid=$(head -n 1 "$file" | tr -dc '0-9')
-   [ -n "$pid" ] || return 0
-   if kill -0 "$pid" 2>/dev/null; then
-      kill "-$sig" "$pid" 2>/dev/null
-      for _ in $(seq 1 600); do
-         kill -0 "$pid" 2>/dev/null || return 0
-         sleep 0.1
-      done
-      echo "servers.sh: process $pid did not stop, killing it" >&2
-      kill -KILL "$pid" 2>/dev/null
-   fi
-   return 0
-}
-
-pg_bindir() {
-   local d
-   if command -v pg_config >/dev/null 2>&1; then
-      d=$(pg_config --bindir)
-      [ -x "$d/initdb" ] && { echo "$d"; return 0; }
-   fi
-   for d in $(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V -r); do
-      [ -x "$d/initdb" ] && { echo "$d"; return 0; }
-   done
-   return 1
-}
+SCRIPT_NAME=servers.sh
+# shellcheck source=server-lib.sh
+. "$(dirname "$0")/server-lib.sh"
 
 start_pgsql() {
    local bin port pw tpw data=$DATA/pg
