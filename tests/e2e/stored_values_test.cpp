@@ -175,6 +175,20 @@ const std::string kFace = "\xf0\x9f\x98\x80";     // 4 bytes
 /* Step 26 to 27 reads object names into 64 bytes: a longer name keeps the
    whole characters of its first 63 bytes, on every engine, and the step
    passes (on PostgreSQL a half character would be refused). */
+/* Containers 60, 61, ... with these names, each with its access options,
+   for step 26 to copy into object_properties. */
+void AddContainers(const vt::TestDb &db, const std::vector<std::string> &names)
+{
+   std::string sql;
+   for (size_t i = 0; i < names.size(); i++)
+   {
+      std::string id = std::to_string(60 + i);
+      sql += "INSERT INTO containers VALUES (" + id + ",'" + names[i] + "',0,0,0,'');\n"
+             "INSERT INTO access_options VALUES (" + id + ",1);\n";
+   }
+   vt::Exec(db, sql);
+}
+
 struct WholeCharacters : ::testing::TestWithParam<vt::Engine>
 {
 };
@@ -201,14 +215,10 @@ TEST_P(WholeCharacters, ObjectNamesCutToTheirBuffer)
    ASSERT_TRUE(EndsWith(plain.out, kSucceeded)) << plain.out;
 
    vt::TestDb db = FixtureDb(GetParam(), "v14.sql");
-   std::string sql;
-   for (size_t i = 0; i < sizeof(names) / sizeof(names[0]); i++)
-   {
-      std::string id = std::to_string(60 + i);
-      sql += "INSERT INTO containers VALUES (" + id + ",'" + names[i].stored + "',0,0,0,'');\n"
-             "INSERT INTO access_options VALUES (" + id + ",1);\n";
-   }
-   vt::Exec(db, sql);
+   std::vector<std::string> stored;
+   for (const auto &n : names)
+      stored.push_back(n.stored);
+   AddContainers(db, stored);
 
    vt::RunResult r = vt::Run(db, { "-f", "upgrade" });
    EXPECT_EQ(r.out, plain.out);
@@ -266,14 +276,10 @@ TEST(WholeCharactersSqlite, InvalidBytesPassUnchanged)
       { std::string(62, 'a') + "\xe2\x82", std::string(62, 'a') + "\xe2" },
    };
    vt::TestDb db = FixtureDb(vt::Engine::SQLite, "v14.sql");
-   std::string sql;
-   for (size_t i = 0; i < sizeof(names) / sizeof(names[0]); i++)
-   {
-      std::string id = std::to_string(60 + i);
-      sql += "INSERT INTO containers VALUES (" + id + ",'" + names[i].stored + "',0,0,0,'');\n"
-             "INSERT INTO access_options VALUES (" + id + ",1);\n";
-   }
-   vt::Exec(db, sql);
+   std::vector<std::string> stored;
+   for (const auto &n : names)
+      stored.push_back(n.stored);
+   AddContainers(db, stored);
 
    vt::RunResult r = vt::Run(db, { "-f", "upgrade" });
    EXPECT_TRUE(EndsWith(r.out, kSucceeded)) << r.out;
