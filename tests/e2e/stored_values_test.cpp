@@ -446,6 +446,10 @@ int CountInMemory(pid_t pid, const std::string &text, std::string *pWhere)
       char perms[8] = "";
       if (sscanf(line.c_str(), "%lx-%lx %7s", &start, &end, perms) != 3 || perms[0] != 'r' || perms[1] != 'w')
          continue;
+      // Areas of a gigabyte and more are reservations (a sanitizer's shadow
+      // memory), not the tool's heap or stacks.
+      if (end - start >= (1UL << 30))
+         continue;
       std::string data(end - start, '\0');
       ssize_t n = pread(fd, &data[0], data.size(), (off_t)start);
       if (n <= 0)
