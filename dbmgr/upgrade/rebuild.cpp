@@ -120,6 +120,7 @@ int RebuildTable(const TableRebuild *pRebuild)
    PauseStepJournal(1);
    for (int i = 0; i < nRows; i++)
    {
+      ConsoleProgressCount(i, nRows);
       int nLength = pRebuild->pfnComposeRow(hResult, i, &nState, szRow, sizeof(szRow));
       int bCopied = (nLength >= 0) && ((size_t)nLength < sizeof(szRow)) &&
                     FormatSql(szQuery, sizeof(szQuery), "%s", szRow) && ExecQuery(szQuery);

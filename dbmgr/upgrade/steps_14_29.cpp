@@ -78,6 +78,7 @@ static int CreateIDataIndexes(const char *pszFormat)
    int nRows = DBGetNumRows(hResult);
    for (int i = 0; i < nRows; i++)
    {
+      ConsoleProgressCount(i, nRows);
       uint32_t dwNodeId = DBGetFieldULong(hResult, i, 0);
       char szQuery[256];
       ConsolePrintf("Creating indexes for table \"idata_%d\"...\n", (int)dwNodeId);
@@ -367,6 +368,7 @@ static int ConvertNodeFlags(void)
    int nRows = DBGetNumRows(hResult);
    for (int i = 0; i < nRows; i++)
    {
+      ConsoleProgressCount(i, nRows);
       uint32_t dwFlags = 0;
       for (int iColumn = 1; iColumn <= 6; iColumn++)
       {
@@ -485,6 +487,7 @@ static int FillRawDciValues(void)
    int nRows = DBGetNumRows(hResult);
    for (int i = 0; i < nRows; i++)
    {
+      ConsoleProgressCount(i, nRows);
       char szQuery[256];
       int bResult = FormatSql(szQuery, sizeof(szQuery),
                               "INSERT INTO raw_dci_values (item_id,raw_value,last_poll_time) VALUES (%d,'#00',1)",
@@ -720,6 +723,7 @@ static int FillObjectProperties(void)
    int nRows = DBGetNumRows(hResult);
    for (int i = 0; i < nRows; i++)
    {
+      ConsoleProgressCount(i, nRows);
       uint32_t dwObjectId = DBGetFieldULong(hResult, i, 0);
       int nInheritRights = DBGetFieldLong(hResult, i, 1) ? 1 : 0;
       if (dwObjectId >= 10)

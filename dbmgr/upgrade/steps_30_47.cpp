@@ -350,6 +350,7 @@ static int AssignGuids(const char *pszSelect, const char *pszUpdate)
    int nRows = DBGetNumRows(hResult);
    for (int i = 0; i < nRows; i++)
    {
+      ConsoleProgressCount(i, nRows);
       uint32_t dwId = DBGetFieldULong(hResult, i, 0);
       uuid_t guid;
       char szGuid[64];

@@ -154,6 +154,7 @@ static int ReindexNodeDataTables(void)
    int nRows = DBGetNumRows(hResult);
    for (int i = 0; i < nRows; i++)
    {
+      ConsoleProgressCount(i, nRows);
       uint32_t dwNodeId = DBGetFieldULong(hResult, i, 0);
       ConsolePrintf("   * idata_%d\n", (int)dwNodeId);
 

@@ -166,6 +166,7 @@ static int RunOneStep(int32_t nVersion, int (*pfnUpgrade)(void))
    SetJournalOperation(0);
 
    int bDone = pfnUpgrade();
+   ConsoleProgressCount(0, 0);   // a loop of the step may have left its count
    /* A step counts only once its commit has stored the new version. */
    if (bDone && !DBCommit(g_hDatabase))
    {
