@@ -79,10 +79,8 @@ static int LockDatabaseForRun(const char *pszCommand)
       return 0;
    if (nResult < 0)
    {
-      ConsoleFlush();
-      fprintf(stderr, "WARNING: no session lock could be taken (%s); make sure that no other vldbmgr works on "
-                      "this database now\n", szHolder);
-      fflush(stderr);
+      ConsoleErrorPrintf("WARNING: no session lock could be taken (%s); make sure that no other vldbmgr works on "
+                         "this database now\n", szHolder);
       return 0;
    }
    if (szHolder[0] != 0)
@@ -112,9 +110,7 @@ static int DetectSyntax(void)
    {
       // The probe shows no SQL error, but the operator learns the cause (a
       // mistyped SQLite path, a database without the config table).
-      ConsoleFlush();
-      fprintf(stderr, "Cannot read the config table: %s\n", szError);
-      fflush(stderr);
+      ConsoleErrorPrintf("Cannot read the config table: %s\n", szError);
       ConsolePrintf("Unable to determine database syntax\n");
       return 5;
    }

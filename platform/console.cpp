@@ -459,6 +459,16 @@ extern "C" void ConsoleProgressClear(void)
    fflush(stdout);
 }
 
+extern "C" void ConsoleErrorPrintf(const char *pszFormat, ...)
+{
+   ConsoleProgressClear();
+   va_list args;
+   va_start(args, pszFormat);
+   vfprintf(stderr, pszFormat, args);
+   va_end(args);
+   fflush(stderr);
+}
+
 extern "C" int ConsoleReadKey(void)
 {
    {

@@ -87,6 +87,13 @@ void ConsoleProgressCount(long nDone, long nTotal);
 void ConsoleProgressClear(void);
 
 /*
+ * ConsoleErrorPrintf - one message on standard error, after everything
+ * written to standard output so far (the indicator erased first), so that
+ * a log that takes both streams reads in the order things happened.
+ */
+void ConsoleErrorPrintf(const char *pszFormat, ...) __attribute__((format(printf, 1, 2)));
+
+/*
  * ConsoleReadKey - one key from the controlling terminal, without echo and
  * without waiting for Enter.  Standard input is not read.  Returns the key,
  * or -1 when there is no terminal or it reached end of input.  The

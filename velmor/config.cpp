@@ -16,6 +16,7 @@
  * is refused.
  */
 #include <velmor.h>
+#include <platform.h>
 
 #include <ctype.h>
 #include <errno.h>
@@ -35,18 +36,6 @@ const size_t kTypoDistance = 2;
 
 /* The UTF-8 byte-order mark. */
 const char kByteOrderMark[] = "\xEF\xBB\xBF";
-
-/* Writes one line to standard error, after what is on its way to standard
-   output, so that a log of both streams keeps the order of events. */
-__attribute__((format(printf, 1, 2))) void Report(const char *pszFormat, ...)
-{
-   fflush(stdout);
-   va_list args;
-   va_start(args, pszFormat);
-   vfprintf(stderr, pszFormat, args);
-   va_end(args);
-   fflush(stderr);
-}
 
 bool IsBlank(char ch)
 {
@@ -132,7 +121,7 @@ extern "C" int VlLoadConfig(const char *pszFileName, const char *pszSection,
    FILE *fp = fopen(pszFileName, "r");
    if (fp == NULL)
    {
-      Report("%s: cannot open configuration file: %s\n", pszFileName, strerror(errno));
+      ConsoleErrorPrintf("%s: cannot open configuration file: %s\n", pszFileName, strerror(errno));
       return 1;
    }
 
@@ -159,7 +148,7 @@ extern "C" int VlLoadConfig(const char *pszFileName, const char *pszSection,
       if (memchr(pszLine, 0, (size_t)nRead) != NULL)
       {
          // A damaged or binary file: never let two lines run together.
-         Report("%s:%d: line holds a NUL character\n", pszFileName, nLine);
+         ConsoleErrorPrintf("%s:%d: line holds a NUL character\n", pszFileName, nLine);
          nErrors++;
          continue;
       }
@@ -184,7 +173,7 @@ extern "C" int VlLoadConfig(const char *pszFileName, const char *pszSection,
          }
          if (bInSection && nStrict)
          {
-            Report("%s:%d: malformed section header\n", pszFileName, nLine);
+            ConsoleErrorPrintf("%s:%d: malformed section header\n", pszFileName, nLine);
             nErrors++;
          }
          continue;
@@ -200,7 +189,7 @@ extern "C" int VlLoadConfig(const char *pszFileName, const char *pszSection,
       {
          if (nStrict)
          {
-            Report("%s:%d: line is not \"Key = Value\"\n", pszFileName, nLine);
+            ConsoleErrorPrintf("%s:%d: line is not \"Key = Value\"\n", pszFileName, nLine);
             nErrors++;
          }
          continue;
@@ -223,13 +212,13 @@ extern "C" int VlLoadConfig(const char *pszFileName, const char *pszSection,
          const ConfigTemplateEntry *pResembled = ResembledEntry(pTemplate, pKey);
          if (pResembled != nullptr)
          {
-            Report("%s:%d: unknown key \"%s\" (did you mean \"%s\"?)\n", pszFileName, nLine, pKey,
+            ConsoleErrorPrintf("%s:%d: unknown key \"%s\" (did you mean \"%s\"?)\n", pszFileName, nLine, pKey,
                    pResembled->szName);
             nErrors++;
          }
          else
          {
-            Report("%s:%d: warning: unknown key \"%s\" ignored\n", pszFileName, nLine, pKey);
+            ConsoleErrorPrintf("%s:%d: warning: unknown key \"%s\" ignored\n", pszFileName, nLine, pKey);
          }
          continue;
       }
@@ -239,7 +228,7 @@ extern "C" int VlLoadConfig(const char *pszFileName, const char *pszSection,
       {
          if (nStrict)
          {
-            Report("%s:%d: value of \"%s\" is too long (%zu characters, at most %u)\n",
+            ConsoleErrorPrintf("%s:%d: value of \"%s\" is too long (%zu characters, at most %u)\n",
                    pszFileName, nLine, pEntry->szName, nValue, pEntry->nBufferSize - 1);
             nErrors++;
             continue;
@@ -255,7 +244,7 @@ extern "C" int VlLoadConfig(const char *pszFileName, const char *pszSection,
    free(pszLine);
    if (ferror(fp))
    {
-      Report("%s: read error: %s\n", pszFileName, strerror(errno));
+      ConsoleErrorPrintf("%s: read error: %s\n", pszFileName, strerror(errno));
       nErrors++;
    }
    fclose(fp);

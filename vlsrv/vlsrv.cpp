@@ -102,21 +102,6 @@ std::string g_driverName;                // normalised name of the loaded driver
 
 const char *const kDriverSuffix = ".ddr";
 
-/*
- * One line of the library on standard error.  What the program wrote to
- * standard output before goes out first, so that a log that takes both
- * streams reads in the order things happened.
- */
-__attribute__((format(printf, 1, 2))) void ReportError(const char *pszFormat, ...)
-{
-   fflush(stdout);
-   va_list args;
-   va_start(args, pszFormat);
-   vfprintf(stderr, pszFormat, args);
-   va_end(args);
-   fflush(stderr);
-}
-
 /* "/usr/lib/velmor/SQLite.ddr" -> "sqlite"; "" -> "sqlite". */
 std::string NormaliseDriverName(const char *pszName)
 {
@@ -430,7 +415,7 @@ extern "C" int DBInit(int, int, int, DB_EVENT_HANDLER)
    std::vector<std::string> dirs = DriverDirectories();
    if (!ValidName(name))
    {
-      ReportError("Database driver \"%s\": invalid driver name; known drivers: %s\n",
+      ConsoleErrorPrintf("Database driver \"%s\": invalid driver name; known drivers: %s\n",
                   g_szDbDriver, KnownDrivers(dirs).c_str());
       return 0;
    }
@@ -444,14 +429,14 @@ extern "C" int DBInit(int, int, int, DB_EVENT_HANDLER)
       void *pModule = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
       if (pModule == nullptr)
       {
-         ReportError("Database driver \"%s\": cannot load %s: %s\n", name.c_str(), path.c_str(), dlerror());
+         ConsoleErrorPrintf("Database driver \"%s\": cannot load %s: %s\n", name.c_str(), path.c_str(), dlerror());
          return 0;
       }
       VlDbDriverEntryFn pfnEntry = (VlDbDriverEntryFn)dlsym(pModule, VL_DRIVER_ENTRY_SYMBOL);
       const VlDbDriver *pDriver = pfnEntry != nullptr ? pfnEntry() : nullptr;
       if (pDriver == nullptr || pDriver->nApiVersion != VL_DRIVER_API_VERSION)
       {
-         ReportError("Database driver \"%s\": %s is not a driver module of this version\n",
+         ConsoleErrorPrintf("Database driver \"%s\": %s is not a driver module of this version\n",
                      name.c_str(), path.c_str());
          dlclose(pModule);
          return 0;
@@ -462,7 +447,7 @@ extern "C" int DBInit(int, int, int, DB_EVENT_HANDLER)
       return 1;
    }
 
-   ReportError("Database driver \"%s\": unknown driver; known drivers: %s\n", name.c_str(),
+   ConsoleErrorPrintf("Database driver \"%s\": unknown driver; known drivers: %s\n", name.c_str(),
                KnownDrivers(dirs).c_str());
    return 0;
 }
@@ -476,8 +461,7 @@ extern "C" db_handle_t DBConnect(void)
    void *pConn = g_pDriver->pfnConnect(&params, szError, sizeof(szError));
    if (pConn == nullptr)
    {
-      ConsoleProgressClear();
-      ReportError("Database driver \"%s\": %s\n", g_driverName.c_str(),
+      ConsoleErrorPrintf("Database driver \"%s\": %s\n", g_driverName.c_str(),
                   szError[0] != 0 ? szError : "connection failed");
       return nullptr;
    }
@@ -737,8 +721,7 @@ int RunTransactionControl(db_handle_t hConn, int (*pfnControl)(void *, char *, s
       if (bOk)
          return 1;
    }
-   ConsoleProgressClear();
-   ReportError("Database driver \"%s\": %s failed: %s\n", g_driverName.c_str(), pszWhat,
+   ConsoleErrorPrintf("Database driver \"%s\": %s failed: %s\n", g_driverName.c_str(), pszWhat,
                szError[0] != 0 ? szError : "no reason given");
    return 0;
 }
@@ -850,20 +833,32 @@ int PgLock(db_handle_t hConn, const char *pszOwner, std::string *pHolder)
    return 0;
 }
 
-int MyLock(db_handle_t hConn, std::string *pHolder)
+/*
+ * One GET_LOCK through hConn; as MyLock.  A holder's description ends with
+ * pszWhere ("" or " on cluster node ...").
+ */
+int TryMyLock(db_handle_t hConn, const char *pszTry, const char *pszHolderQuery, const std::string &where,
+              std::string *pHolder)
 {
    std::vector<std::string> row;
    std::string error;
-   if (!SelectRow(hConn, kMyTryLock, &row, &error) || row.empty() || row[0].empty())
+   if (!SelectRow(hConn, pszTry, &row, &error) || row.empty() || row[0].empty())
    {
       *pHolder = error.empty() ? "GET_LOCK failed" : error;
       return -1;
    }
    if (row[0] == "1")
       return 1;
-   if (SelectRow(hConn, kMyHolder, &row, &error) && row.size() == 3)
-      *pHolder = "connection " + row[0] + " of " + row[1] + " from " + row[2];
+   if (SelectRow(hConn, pszHolderQuery, &row, &error) && row.size() == 3)
+      *pHolder = "connection " + row[0] + " of " + row[1] + " from " + row[2] + where;
+   else if (!where.empty())
+      *pHolder = "a session" + where;
    return 0;
+}
+
+int MyLock(db_handle_t hConn, std::string *pHolder)
+{
+   return TryMyLock(hConn, kMyTryLock, kMyHolder, "", pHolder);
 }
 
 /*
@@ -930,20 +925,10 @@ int MyNodeLock(db_handle_t hConn, const std::string &address, std::string *pHold
    }
    hNode->pConn = pConn;
    hConn->nodeConns.push_back(hNode);
-   std::vector<std::string> row;
-   std::string error;
-   if (!SelectRow(hNode, kMyClusterTryLock, &row, &error) || row.empty() || row[0].empty())
-   {
-      *pHolder = "node " + address + " of the Galera cluster: " + (error.empty() ? "GET_LOCK failed" : error);
-      return -1;
-   }
-   if (row[0] == "1")
-      return 1;
-   if (SelectRow(hNode, kMyClusterHolder, &row, &error) && row.size() == 3)
-      *pHolder = "connection " + row[0] + " of " + row[1] + " from " + row[2] + " on cluster node " + address;
-   else
-      *pHolder = "a session on cluster node " + address;
-   return 0;
+   int nResult = TryMyLock(hNode, kMyClusterTryLock, kMyClusterHolder, " on cluster node " + address, pHolder);
+   if (nResult < 0)
+      *pHolder = "node " + address + " of the Galera cluster: " + *pHolder;
+   return nResult;
 }
 
 /* The cluster part of the MySQL lock: 1 when taken or not a cluster; as MyLock. */
