@@ -120,6 +120,44 @@ int DBQuery(db_handle_t hConn, const char *pszQuery);
  */
 int DBQueryEx(db_handle_t hConn, const char *pszQuery, char *pszErrorText);
 
+/*
+ * Statements sent ahead.  Inside an open transaction a driver may send
+ * several statements before it reads the first answer (PostgreSQL's
+ * pipeline mode, MySQL's multi-statement batches), which saves a round
+ * trip per statement at network distance.  What the database sees stays
+ * that of running them one by one: in order, each only after the one
+ * before it succeeded.
+ */
+
+/*
+ * DBQueryBatch - run nCount statements that return no rows, in order, as
+ * DBQueryEx would one by one, until the first failure.  Returns the number
+ * that succeeded: when it is less than nCount, the statement at that index
+ * failed, its message is in pszErrorText (DBDRV_MAX_ERROR_TEXT bytes), the
+ * transaction is as it was before that statement, and the statements after
+ * it were not run.
+ */
+int DBQueryBatch(db_handle_t hConn, const char *const *ppszQueries, int nCount, char *pszErrorText);
+
+/*
+ * DBPrefetch - send nCount selects ahead and keep their results for the
+ * DBSelect and DBSelectEx calls that follow with the same texts, in the
+ * same order.  A kept result is the one the select would give at the time
+ * of the call: any other statement, transaction control or DBQueryBatch
+ * throws away what is kept, and so does a select asked out of order for
+ * the ones before it.  A select that failed when sent ahead is not kept:
+ * asked for, it runs again.  Does nothing where statements cannot be sent
+ * ahead (outside a transaction, a driver without the means).
+ */
+void DBPrefetch(db_handle_t hConn, const char *const *ppszQueries, int nCount);
+
+/*
+ * DBCanSendAhead - non-zero when DBQueryBatch and DBPrefetch save round
+ * trips on this connection now: the driver sends statements ahead and a
+ * transaction is open.
+ */
+int DBCanSendAhead(db_handle_t hConn);
+
 /* DBGetNumRows - number of rows of a result (0 for NULL). */
 int DBGetNumRows(db_result_t hResult);
 

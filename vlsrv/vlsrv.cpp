@@ -621,6 +621,24 @@ extern "C" db_result_t DBSelect(db_handle_t hConn, const char *pszQuery)
    return DBSelectEx(hConn, pszQuery, nullptr);
 }
 
+extern "C" int DBQueryBatch(db_handle_t hConn, const char *const *ppszQueries, int nCount, char *pszErrorText)
+{
+   // One by one until the drivers can send ahead.
+   for (int i = 0; i < nCount; i++)
+      if (!DBQueryEx(hConn, ppszQueries[i], pszErrorText))
+         return i;
+   return nCount;
+}
+
+extern "C" void DBPrefetch(db_handle_t, const char *const *, int)
+{
+}
+
+extern "C" int DBCanSendAhead(db_handle_t)
+{
+   return 0;
+}
+
 extern "C" int DBGetNumRows(db_result_t hResult)
 {
    if (hResult == nullptr || hResult->nColumns <= 0)
