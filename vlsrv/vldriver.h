@@ -9,9 +9,27 @@
  * object and pushes result rows into a sink that the library provides, so
  * every driver returns its rows in the same form.
  *
- * Error texts: every operation that can fail takes a buffer (pszError,
- * nErrorSize) and leaves the engine's own message in it, NUL-ended, on
- * failure.  No operation may print anything or write a password anywhere.
+ * The SQLite driver (drivers/sqlite/sqlite.cpp) is the reference: where a
+ * rule below leaves a choice open, do what it does.
+ *
+ * Rules for every operation:
+ *  - Error texts: an operation that can fail takes a buffer (pszError,
+ *    nErrorSize) and leaves the engine's own message in it, NUL-ended and
+ *    never empty, on failure.  The library shows it after the failing
+ *    statement as it stands, so it carries neither the statement nor the
+ *    engine's decoration ("ERROR:  "); a message that the client library
+ *    spreads over indented lines (libpq) is folded into one.  A driver's
+ *    own texts for what the engine does not report ("not connected", "out
+ *    of memory") are plain English.
+ *  - Nothing is printed: no operation writes to standard output or standard
+ *    error, and notices or warnings of the engine are dropped.  What the
+ *    person sees is decided by the tool.
+ *  - One connection object is used by one thread at a time; a driver
+ *    starts no threads of its own and keeps no state outside its connection
+ *    objects, apart from its client library's.
+ *  - Text travels as UTF-8 in both directions.
+ *  - A connection object that the engine has dropped still answers every
+ *    operation: with a failure and a message, never a crash or a hang.
  */
 #ifndef VLDRIVER_H
 #define VLDRIVER_H
@@ -22,7 +40,7 @@
 extern "C" {
 #endif
 
-#define VL_DRIVER_API_VERSION 2
+#define VL_DRIVER_API_VERSION 3
 
 /* Connection settings handed to a driver's connect operation. */
 typedef struct VlDbConnParams
@@ -30,14 +48,19 @@ typedef struct VlDbConnParams
    const char *pszServer;     /* host, socket directory or data source name */
    const char *pszName;       /* database name or file */
    const char *pszLogin;      /* login name */
-   const char *pszPassword;   /* password */
-   const char *pszParams;     /* driver-specific parameters */
+   const char *pszPassword;   /* password: see pfnConnect for how long it may live */
+   const char *pszParams;     /* driver-specific parameters (DBDrvParams) */
 } VlDbConnParams;
 
 /*
- * Receiver of a select's rows.  The driver calls pfnColumns once with the
- * column count, then pfnField once per field, row by row, left to right.
- * pfnField returns 0 when memory ran out; the driver then stops and fails.
+ * Receiver of a select's rows.  The driver calls pfnColumns exactly once
+ * per successful select, with the column count, also when the result has
+ * no rows, and with 0 when the statement returned no result set at all
+ * (an UPDATE handed to pfnSelect); then pfnField once per field, row by
+ * row, left to right, a NULL as bIsNull 1 (pData then means nothing).
+ * pfnField returns 0 when memory ran out: the driver then stops calling
+ * it, reads what the engine still sends so that the connection stays in
+ * step, and fails with "out of memory".
  */
 typedef struct VlResultSink
 {
@@ -46,26 +69,66 @@ typedef struct VlResultSink
    int (*pfnField)(void *pContext, const char *pData, size_t nLength, int bIsNull);
 } VlResultSink;
 
-/* A driver's descriptor: one constant instance per engine. */
+/* A driver's descriptor: one constant instance per engine, filled with
+   designated initializers; an operation the driver lacks stays NULL where
+   that is allowed. */
 typedef struct VlDbDriver
 {
    const char *pszName;       /* the name used in DBDriver, e.g. "sqlite" */
-   int nApiVersion;           /* VL_DRIVER_API_VERSION */
+   int nApiVersion;           /* VL_DRIVER_API_VERSION; the library loads no other */
 
-   /* Open a connection; NULL on failure. */
+   /*
+    * Open a connection; NULL on failure, with the engine's reason.
+    * DBDrvParams is parsed strictly: a word the driver does not know is a
+    * connection error naming the word.  The explicit settings win over the
+    * same keywords in DBDrvParams.  The password is used for this call
+    * only: the driver keeps no copy once it returns (it wipes the copies it
+    * made, and the client library's own where the library lets it reach
+    * them) and never writes it anywhere, error texts included.  No
+    * transaction is open on the new connection (each statement commits by
+    * itself).
+    */
    void *(*pfnConnect)(const VlDbConnParams *pParams, char *pszError, size_t nErrorSize);
 
-   /* Close a connection; rolls back a transaction that is still open. */
+   /* Close a connection and free its object; a transaction that is still
+      open is rolled back (by the engine when the session ends).  Takes
+      NULL. */
    void (*pfnDisconnect)(void *pConn);
 
-   /* Run one statement that returns no rows; 1 on success, 0 on failure. */
+   /*
+    * Run one statement that returns no rows (rows it returns after all are
+    * read and dropped); 1 on success, 0 on failure.  Outside a transaction
+    * it commits by itself.  Inside one, a failed statement undoes only
+    * itself and leaves the transaction open and usable, as it was before
+    * the statement (SQLite and MySQL's transactional tables do so by
+    * themselves; PostgreSQL needs a savepoint around each statement; an
+    * engine that cannot must say so in docs/engines.md).  A statement that
+    * changes no row is no failure.
+    */
    int (*pfnQuery)(void *pConn, const char *pszQuery, char *pszError, size_t nErrorSize);
 
-   /* Run a query and push every row into the sink; 1 on success, 0 on failure. */
+   /* Run a query and push every row into the sink (see VlResultSink); 1 on
+      success, 0 on failure.  Inside a transaction a failure leaves it as
+      pfnQuery's does. */
    int (*pfnSelect)(void *pConn, const char *pszQuery, VlResultSink *pSink,
                     char *pszError, size_t nErrorSize);
 
-   /* Transaction control; 1 on success, 0 on failure. */
+   /*
+    * Transaction control; 1 on success, 0 on failure.
+    * pfnBegin opens a transaction: the statements after it commit only
+    * with pfnCommit.
+    * pfnCommit reports failure, with a message, unless everything since
+    * pfnBegin is committed: a COMMIT that the engine turns into a rollback
+    * (a transaction it had aborted) is a failure, not a success.
+    * pfnRollback undoes everything since pfnBegin.  When the engine has
+    * already rolled the transaction back by itself (SQLite after a full
+    * disk, a deadlock victim), there is nothing left to undo: that is
+    * success.  When part of the transaction could not be undone (an
+    * implicit commit at a DDL statement, a table without transactions), it
+    * is a failure whose message says so.
+    * After any of the three, successful or not, the connection is back to
+    * statements that commit by themselves.
+    */
    int (*pfnBegin)(void *pConn, char *pszError, size_t nErrorSize);
    int (*pfnCommit)(void *pConn, char *pszError, size_t nErrorSize);
    int (*pfnRollback)(void *pConn, char *pszError, size_t nErrorSize);
@@ -76,6 +139,7 @@ typedef struct VlDbDriver
     * mode: the quotes included, so that the literal stands for exactly the
     * bytes of pszValue.  Allocated with malloc, released by the caller with
     * free; NULL on failure (a value the engine cannot take, no memory).
+    * Sends nothing to the engine.
     */
    char *(*pfnQuoteString)(void *pConn, const char *pszValue, char *pszError, size_t nErrorSize);
 
@@ -87,6 +151,26 @@ typedef struct VlDbDriver
     * would break the connection or the client library.  NULL means 0.
     */
    size_t (*pfnMaxStatementLength)(void *pConn);
+
+   /*
+    * Run nCount statements in order, in as few round trips as the engine
+    * allows, as if pfnQuery (ppSinks[i] NULL) or pfnSelect (ppSinks[i] its
+    * sink) were called for each in turn, stopping at the first failure.
+    * Returns how many succeeded: when less than nCount, the statement at
+    * that index failed, its message is in pszError as pfnQuery would give
+    * it, the transaction is as it was before that statement, and the
+    * statements after it were not run.  Called only inside a transaction
+    * opened by pfnBegin; a driver that finds none runs the statements one
+    * by one.  The library keeps each call to a bounded number of
+    * statements and bytes, and never hands it a statement longer than
+    * pfnMaxStatementLength; the driver splits further where its engine
+    * needs it.  A sink that runs out of memory fails its statement;
+    * statements after it may then have run (they are selects: the library
+    * sends no others with sinks).  NULL: the engine cannot send ahead, and
+    * the library runs everything one by one.
+    */
+   size_t (*pfnRunAhead)(void *pConn, const char *const *ppszQueries, VlResultSink *const *ppSinks,
+                         size_t nCount, char *pszError, size_t nErrorSize);
 } VlDbDriver;
 
 /* The one symbol a driver module exports. */

@@ -1,311 +1,24 @@
 /*
- * vlsrv.cpp - the database access library: driver loading, the connection
- * handle, materialised results and their field readers.
- *
- * A driver is a shared module "<name>.ddr".  The module is looked up in the
- * folder that VLDBMGR_DRIVER_DIR names, then beside the executable, then in
- * the installed driver folder.  Only one driver and one connection are in
- * use at a time, as the tools that use the library need no more.
+ * vlsrv.cpp - the database access library's public calls: the connection
+ * handle, statements and selects (also those sent ahead), transaction
+ * control, and the fault seam that the tests use.  The driver loader is in
+ * loader.cpp, the result store in results.cpp, the session lock in
+ * lock.cpp.
  */
-#include <vlsrv.h>
-#include "vldriver.h"
+#include "internal.h"
 #include <platform.h>
 
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <ctype.h>
-#include <dlfcn.h>
-#include <errno.h>
-#include <fcntl.h>
-#include <limits.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
 #include <signal.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
+#include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <new>
-#include <stdarg.h>
-#include <stdint.h>
-#include <set>
-#include <string>
-#include <vector>
 
-#ifndef VL_DRIVER_DIR
-#define VL_DRIVER_DIR "/usr/local/lib/velmor"
-#endif
-#ifndef VL_DRIVER_RELDIR
-#define VL_DRIVER_RELDIR "../lib/velmor"
-#endif
-
-char g_szDbDriver[DB_DRIVER_SIZE] = "sqlite";
-char g_szDbDrvParams[DB_DRVPARAMS_SIZE] = "";
-char g_szDbServer[DB_SERVER_SIZE] = "localhost";
-char g_szDbLogin[DB_LOGIN_SIZE] = "velmor";
-char g_szDbPassword[DB_PASSWORD_SIZE] = "";
-char g_szDbName[DB_NAME_SIZE] = "velmor.db";
-
-struct db_handle_struct
-{
-   void *pConn;            // the driver's connection object
-   int fdLock = -1;        // SQLite: the database file, flock()ed by DBLockSession
-   bool bLimitRead = false;         // nStatementLimit has been asked for
-   size_t nStatementLimit = 0;      // longest statement the engine takes; 0: no known limit
-   std::vector<db_handle_struct *> nodeConns;   // Galera: one per node, holding the cluster lock
-};
-
-/*
- * A result, kept compact because a select may return millions of rows and
- * the tool holds its result while it works through it.  The rows are
- * stored one after the other in blocks; a row never straddles two blocks.
- * Each field is its length plus one as a variable-length number (7 bits a
- * byte, low bits first; 0 stands for NULL), then its bytes and a NUL.  Per
- * row there is the offset of its first field inside its block; each block
- * knows the number of its first row.  So a field costs its text, a NUL and
- * (for texts shorter than 127 bytes) one byte, and a row four more.  The
- * blocks grow from small (a one-row lookup allocates little) to
- * kMaxBlockSize, so that the last, partly filled block wastes little.
- */
-struct ResultBlock
-{
-   char *pData;
-   size_t nSize;
-   size_t nUsed;
-   int nFirstRow;
-};
-
-struct db_result_struct
-{
-   int nColumns = 0;
-   int nRows = 0;                      // complete rows
-   int nFieldsInRow = 0;               // fields of the row being stored
-   size_t nRowStart = 0;               // its offset in the last block
-   std::vector<ResultBlock> blocks;
-   std::vector<uint32_t> rowOffsets;   // one per complete row
-   bool bOutOfMemory = false;
-
-   ~db_result_struct()
-   {
-      for (ResultBlock &b : blocks)
-         free(b.pData);
-   }
-};
+using namespace vlsrv;
 
 namespace {
-
-const VlDbDriver *g_pDriver = nullptr;   // the loaded driver
-void *g_pModule = nullptr;               // its module handle
-std::string g_driverName;                // normalised name of the loaded driver
-
-const char *const kDriverSuffix = ".ddr";
-
-/* "/usr/lib/velmor/SQLite.ddr" -> "sqlite"; "" -> "sqlite". */
-std::string NormaliseDriverName(const char *pszName)
-{
-   std::string name(pszName);
-   size_t slash = name.find_last_of("/\\");
-   if (slash != std::string::npos)
-      name = name.substr(slash + 1);
-   size_t nSuffix = strlen(kDriverSuffix);
-   if (name.size() > nSuffix && strcasecmp(name.c_str() + name.size() - nSuffix, kDriverSuffix) == 0)
-      name.resize(name.size() - nSuffix);
-   for (char &c : name)
-      if (c >= 'A' && c <= 'Z')
-         c = (char)(c - 'A' + 'a');
-   if (name.empty())
-      name = "sqlite";
-   return name;
-}
-
-std::vector<std::string> DriverDirectories()
-{
-   std::vector<std::string> dirs;
-   const char *pszEnv = getenv("VLDBMGR_DRIVER_DIR");
-   if (pszEnv != nullptr && *pszEnv != 0)
-      dirs.push_back(pszEnv);
-   char szExe[PATH_MAX];
-   ssize_t n = readlink("/proc/self/exe", szExe, sizeof(szExe) - 1);
-   if (n > 0)
-   {
-      szExe[n] = 0;
-      std::string exe(szExe);
-      size_t slash = exe.find_last_of('/');
-      if (slash != std::string::npos)
-      {
-         std::string dir = exe.substr(0, slash);
-         dirs.push_back(dir);
-         dirs.push_back(dir + "/" VL_DRIVER_RELDIR);
-      }
-   }
-   dirs.push_back(VL_DRIVER_DIR);
-   return dirs;
-}
-
-bool ValidName(const std::string &name)
-{
-   for (char c : name)
-      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
-         return false;
-   return true;
-}
-
-std::string KnownDrivers(const std::vector<std::string> &dirs)
-{
-   std::set<std::string> names;
-   for (const std::string &dir : dirs)
-   {
-      DIR *d = opendir(dir.c_str());
-      if (d == nullptr)
-         continue;
-      while (struct dirent *e = readdir(d))
-      {
-         std::string file(e->d_name);
-         size_t nSuffix = strlen(kDriverSuffix);
-         if (file.size() > nSuffix && file.compare(file.size() - nSuffix, nSuffix, kDriverSuffix) == 0)
-            names.insert(file.substr(0, file.size() - nSuffix));
-      }
-      closedir(d);
-   }
-   std::string list;
-   for (const std::string &name : names)
-      list += (list.empty() ? "" : ", ") + name;
-   return list.empty() ? std::string("none") : list;
-}
-
-const size_t kFirstBlockSize = 256;
-const size_t kMaxBlockSize = 1024 * 1024;
-const size_t kMaxLengthBytes = 10;   // of a size_t as a variable-length number
-
-void SinkColumns(void *pContext, int nColumns)
-{
-   static_cast<db_result_struct *>(pContext)->nColumns = nColumns;
-}
-
-/*
- * Makes room for nNeeded more bytes of the row being stored: when the last
- * block is too small, a new block takes the part of the row stored so far.
- */
-bool ReserveRowSpace(db_result_struct *pResult, size_t nNeeded)
-{
-   ResultBlock *pLast = pResult->blocks.empty() ? nullptr : &pResult->blocks.back();
-   if (pLast != nullptr && pLast->nSize - pLast->nUsed >= nNeeded)
-      return true;
-
-   size_t nPartial = pLast != nullptr ? pLast->nUsed - pResult->nRowStart : 0;
-   size_t nSize = pLast != nullptr ? pLast->nSize * 2 : kFirstBlockSize;
-   if (nSize > kMaxBlockSize)
-      nSize = kMaxBlockSize;
-   if (nSize < (nPartial + nNeeded) * 2)
-      nSize = (nPartial + nNeeded) * 2;   // an outsized row gets a block to itself
-   // Offsets inside a block are 32-bit.
-   if (nSize > UINT32_MAX)
-      return false;
-   char *pData = static_cast<char *>(malloc(nSize));
-   if (pData == nullptr)
-      return false;
-   if (nPartial > 0)
-      memcpy(pData, pLast->pData + pResult->nRowStart, nPartial);
-   if (pLast != nullptr)
-   {
-      pLast->nUsed = pResult->nRowStart;
-      if (pLast->nUsed == 0 && pLast->nFirstRow == pResult->nRows)
-      {
-         // The block holds no complete row: replace it.
-         free(pLast->pData);
-         pResult->blocks.pop_back();
-      }
-   }
-   ResultBlock block = { pData, nSize, nPartial, pResult->nRows };
-   pResult->blocks.push_back(block);
-   pResult->nRowStart = 0;
-   return true;
-}
-
-int SinkField(void *pContext, const char *pData, size_t nLength, int bIsNull)
-{
-   db_result_struct *pResult = static_cast<db_result_struct *>(pContext);
-   if (pResult->bOutOfMemory || pResult->nColumns <= 0)
-      return 0;
-   if (bIsNull)
-      nLength = 0;
-   if (!ReserveRowSpace(pResult, kMaxLengthBytes + nLength + 1))
-   {
-      pResult->bOutOfMemory = true;
-      return 0;
-   }
-   ResultBlock &b = pResult->blocks.back();
-   if (pResult->nFieldsInRow == 0)
-      pResult->nRowStart = b.nUsed;
-   unsigned char *p = reinterpret_cast<unsigned char *>(b.pData + b.nUsed);
-   size_t nCode = bIsNull ? 0 : nLength + 1;
-   do
-   {
-      *p = (unsigned char)(nCode & 0x7F);
-      nCode >>= 7;
-      if (nCode != 0)
-         *p |= 0x80;
-      p++;
-   } while (nCode != 0);
-   if (!bIsNull)
-   {
-      if (nLength > 0)
-         memcpy(p, pData, nLength);
-      p[nLength] = 0;
-      p += nLength + 1;
-   }
-   b.nUsed = (size_t)(reinterpret_cast<char *>(p) - b.pData);
-
-   if (++pResult->nFieldsInRow == pResult->nColumns)
-   {
-      if (pResult->nRows == INT32_MAX)
-      {
-         pResult->bOutOfMemory = true;
-         return 0;
-      }
-      pResult->rowOffsets.push_back((uint32_t)pResult->nRowStart);
-      pResult->nRows++;
-      pResult->nFieldsInRow = 0;
-   }
-   return 1;
-}
-
-/* The text of a field, or nullptr when the field does not exist or is NULL. */
-const char *FieldText(db_result_t hResult, int iRow, int iColumn)
-{
-   if (hResult == nullptr || iRow < 0 || iRow >= hResult->nRows || iColumn < 0 || iColumn >= hResult->nColumns)
-      return nullptr;
-   // The block of the row: the last one whose first row is not after it.
-   const std::vector<ResultBlock> &blocks = hResult->blocks;
-   size_t lo = 0, hi = blocks.size();
-   while (hi - lo > 1)
-   {
-      size_t mid = (lo + hi) / 2;
-      if (blocks[mid].nFirstRow <= iRow)
-         lo = mid;
-      else
-         hi = mid;
-   }
-   const unsigned char *p = reinterpret_cast<const unsigned char *>(blocks[lo].pData + hResult->rowOffsets[iRow]);
-   for (int c = 0;; c++)
-   {
-      size_t nCode = 0;
-      int nShift = 0;
-      unsigned char byte;
-      do
-      {
-         byte = *p++;
-         nCode |= (size_t)(byte & 0x7F) << nShift;
-         nShift += 7;
-      } while (byte & 0x80);
-      if (c == iColumn)
-         return nCode == 0 ? nullptr : reinterpret_cast<const char *>(p);
-      if (nCode != 0)
-         p += nCode;   // the text and its NUL
-   }
-}
 
 /*
  * The fault seam, for tests only: VLDBMGR_FAULT="fail:K" makes the K-th
@@ -319,6 +32,10 @@ const char *FieldText(db_result_t hResult, int iRow, int iColumn)
  * VLDBMGR_FAULT_LOG names a file that gets one line per
  * statement: its number, its kind and its text (cut at a line end), so that
  * a test can choose its points.  Unset, the seam costs one test per call.
+ * The environment is read at the first statement after a driver is loaded.
+ * Statements sent ahead meet the seam as they would one by one: a batch is
+ * cut before the statement at the point (see DBQueryBatch), and a select
+ * sent ahead is counted when its result is asked for.
  */
 enum FaultMode { kFaultNone, kFaultFail, kFaultKill, kFaultKillAfter };
 
@@ -359,6 +76,45 @@ void ReadFaultPlan()
       g_fault.pLog = fopen(pszLog, "ae");
 }
 
+/*
+ * The number of a statement with the given text, counted on the counter
+ * state given: -1 while counting has not begun (VLDBMGR_FAULT_FROM).
+ */
+long CountStatement(const char *pszText, const char **ppszFrom, long *pnCount)
+{
+   if (*ppszFrom != nullptr)
+   {
+      if (strstr(pszText, *ppszFrom) == nullptr)
+         return -1;
+      *ppszFrom = nullptr;   // this one is number 0; counting starts with the next one
+      return 0;
+   }
+   return ++*pnCount;
+}
+
+/* Where the seam stands, for looking ahead without counting. */
+struct FaultCursor
+{
+   const char *pszFrom;
+   long nCount;
+};
+
+FaultCursor FaultPosition()
+{
+   if (!g_fault.bRead)
+      ReadFaultPlan();
+   return FaultCursor{ g_fault.pszFrom, g_fault.nCount };
+}
+
+/* True when the next statement counted from *pCursor is the fault point;
+   moves the cursor past it. */
+bool IsFaultPoint(FaultCursor *pCursor, const char *pszText)
+{
+   if (g_fault.nMode == kFaultNone)
+      return false;
+   return CountStatement(pszText, &pCursor->pszFrom, &pCursor->nCount) == g_fault.nAt;
+}
+
 /* Counts one statement; true when it must fail (the error text is set). */
 bool FaultBefore(const char *pszKind, const char *pszText, char *pszError, size_t nErrorSize)
 {
@@ -373,18 +129,9 @@ bool FaultBefore(const char *pszKind, const char *pszText, char *pszError, size_
       fprintf(g_fault.pLog, "%ld\t%s\t%.*s\n", nLogged, pszKind, (int)(nShown > 300 ? 300 : nShown), pszText);
       fflush(g_fault.pLog);
    }
-   long n;
-   if (g_fault.pszFrom != nullptr)
-   {
-      if (strstr(pszText, g_fault.pszFrom) == nullptr)
-         return false;
-      g_fault.pszFrom = nullptr;   // this one is number 0; counting starts with the next one
-      n = 0;
-   }
-   else
-   {
-      n = ++g_fault.nCount;
-   }
+   long n = CountStatement(pszText, &g_fault.pszFrom, &g_fault.nCount);
+   if (n < 0)
+      return false;
    g_fault.bAtPoint = (n == g_fault.nAt);
    if (!g_fault.bAtPoint)
       return false;
@@ -406,51 +153,25 @@ void FaultAfter()
 
 }  // namespace
 
-extern "C" int DBInit(int, int, int, DB_EVENT_HANDLER)
+namespace vlsrv {
+
+void ResetFaultPlan()
 {
-   if (g_pDriver != nullptr)
-      return 1;
-
-   std::string name = NormaliseDriverName(g_szDbDriver);
-   std::vector<std::string> dirs = DriverDirectories();
-   if (!ValidName(name))
-   {
-      ConsoleErrorPrintf("Database driver \"%s\": invalid driver name; known drivers: %s\n",
-                  g_szDbDriver, KnownDrivers(dirs).c_str());
-      return 0;
-   }
-
-   for (const std::string &dir : dirs)
-   {
-      std::string path = dir + "/" + name + kDriverSuffix;
-      struct stat st;
-      if (stat(path.c_str(), &st) != 0)
-         continue;
-      void *pModule = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-      if (pModule == nullptr)
-      {
-         ConsoleErrorPrintf("Database driver \"%s\": cannot load %s: %s\n", name.c_str(), path.c_str(), dlerror());
-         return 0;
-      }
-      VlDbDriverEntryFn pfnEntry = (VlDbDriverEntryFn)dlsym(pModule, VL_DRIVER_ENTRY_SYMBOL);
-      const VlDbDriver *pDriver = pfnEntry != nullptr ? pfnEntry() : nullptr;
-      if (pDriver == nullptr || pDriver->nApiVersion != VL_DRIVER_API_VERSION)
-      {
-         ConsoleErrorPrintf("Database driver \"%s\": %s is not a driver module of this version\n",
-                     name.c_str(), path.c_str());
-         dlclose(pModule);
-         return 0;
-      }
-      g_pDriver = pDriver;
-      g_pModule = pModule;
-      g_driverName = name;
-      return 1;
-   }
-
-   ConsoleErrorPrintf("Database driver \"%s\": unknown driver; known drivers: %s\n", name.c_str(),
-               KnownDrivers(dirs).c_str());
-   return 0;
+   if (g_fault.pLog != nullptr)
+      fclose(g_fault.pLog);
+   g_fault = FaultPlan();
 }
+
+/* Throws away the selects sent ahead and their results. */
+void DiscardAhead(db_handle_t hConn)
+{
+   for (AheadSelect &a : hConn->ahead)
+      delete a.hResult;
+   hConn->ahead.clear();
+}
+
+
+}  // namespace vlsrv
 
 extern "C" db_handle_t DBConnect(void)
 {
@@ -479,6 +200,7 @@ extern "C" void DBDisconnect(db_handle_t hConn)
 {
    if (hConn == nullptr)
       return;
+   DiscardAhead(hConn);
    if (g_pDriver != nullptr)
       g_pDriver->pfnDisconnect(hConn->pConn);
    if (hConn->fdLock >= 0)
@@ -486,20 +208,6 @@ extern "C" void DBDisconnect(db_handle_t hConn)
    for (db_handle_t hNode : hConn->nodeConns)
       DBDisconnect(hNode);
    delete hConn;
-}
-
-extern "C" void DBUnloadDriver(void)
-{
-#ifndef VL_SANITIZE_BUILD
-   if (g_pModule != nullptr)
-      dlclose(g_pModule);
-#endif
-   // Under the sanitizers the module stays mapped, so that what the
-   // engines' client libraries leave allocated at exit is reported with
-   // their names (and suppressed by name), not as an unknown module.
-   g_pModule = nullptr;
-   g_pDriver = nullptr;
-   g_driverName.clear();
 }
 
 namespace {
@@ -546,7 +254,7 @@ extern "C" int DBQueryEx(db_handle_t hConn, const char *pszQuery, char *pszError
    int bResult = 0;
    if (hConn == nullptr || g_pDriver == nullptr)
       snprintf(szError, sizeof(szError), "not connected");
-   else if (FitsEngine(hConn, pszQuery, szError, sizeof(szError)) &&
+   else if (DiscardAhead(hConn), FitsEngine(hConn, pszQuery, szError, sizeof(szError)) &&
             !FaultBefore("query", pszQuery, szError, sizeof(szError)))
    {
       bResult = g_pDriver->pfnQuery(hConn->pConn, pszQuery, szError, sizeof(szError));
@@ -577,9 +285,8 @@ extern "C" int DBQuery(db_handle_t hConn, const char *pszQuery)
    return DBQueryEx(hConn, pszQuery, szError);
 }
 
-namespace {
+namespace vlsrv {
 
-/* Runs a select of the driver into a result, through the fault seam. */
 bool SelectInto(db_handle_t hConn, const char *pszQuery, db_result_t hResult, char *pszError, size_t nErrorSize)
 {
    if (!FitsEngine(hConn, pszQuery, pszError, nErrorSize) || FaultBefore("select", pszQuery, pszError, nErrorSize))
@@ -590,14 +297,128 @@ bool SelectInto(db_handle_t hConn, const char *pszQuery, db_result_t hResult, ch
    return bOk;
 }
 
+}  // namespace vlsrv
+
+namespace {
+
+/* Not more than this many statements, or bytes of their texts, are sent
+   ahead at once, so that what is in flight and kept stays bounded. */
+const size_t kAheadStatements = 1000;
+const size_t kAheadBytes = 4 * 1024 * 1024;
+
+bool CanSendAhead(db_handle_t hConn)
+{
+   return hConn != nullptr && g_pDriver != nullptr && g_pDriver->pfnRunAhead != nullptr && g_bSendAhead &&
+          hConn->bInTransaction;
+}
+
+/*
+ * Sends the pending selects at the head of what DBPrefetch keeps, as many
+ * as go at once.  One that the engine would not take (too long) is left to
+ * run live, and ends the group; so does one that fails: the ones after it
+ * stay pending, to be sent after it has run again.
+ */
+void SendAhead(db_handle_t hConn)
+{
+   std::deque<AheadSelect> &ahead = hConn->ahead;
+   std::vector<const char *> texts;
+   std::vector<db_result_struct *> results;
+   std::vector<VlResultSink> sinks;
+   size_t nBytes = 0;
+   char szError[DBDRV_MAX_ERROR_TEXT];
+   for (size_t i = 0; i < ahead.size() && ahead[i].nState == kAheadPending && texts.size() < kAheadStatements; i++)
+   {
+      const std::string &text = ahead[i].text;
+      if (!FitsEngine(hConn, text.c_str(), szError, sizeof(szError)))
+      {
+         if (i == 0)
+            ahead[i].nState = kAheadLive;
+         break;
+      }
+      if (i > 0 && nBytes + text.size() > kAheadBytes)
+         break;
+      db_result_struct *pResult = new (std::nothrow) db_result_struct;
+      if (pResult == nullptr)
+         break;
+      nBytes += text.size();
+      texts.push_back(text.c_str());
+      results.push_back(pResult);
+   }
+   if (texts.empty())
+   {
+      if (!ahead.empty() && ahead[0].nState == kAheadPending)
+         ahead[0].nState = kAheadLive;   // no memory even for one result
+      return;
+   }
+   sinks.reserve(results.size());
+   std::vector<VlResultSink *> sinkPointers;
+   for (db_result_struct *pResult : results)
+   {
+      sinks.push_back(VlResultSink{ pResult, SinkColumns, SinkField });
+      sinkPointers.push_back(&sinks.back());
+   }
+   szError[0] = 0;
+   size_t nDone = g_pDriver->pfnRunAhead(hConn->pConn, texts.data(), sinkPointers.data(), texts.size(), szError,
+                                         sizeof(szError));
+   for (size_t i = 0; i < results.size(); i++)
+   {
+      if (i < nDone && !results[i]->bOutOfMemory)
+      {
+         ahead[i].nState = kAheadReady;
+         ahead[i].hResult = results[i];
+         continue;
+      }
+      if (i == nDone || (i < nDone && results[i]->bOutOfMemory))
+         ahead[i].nState = kAheadLive;
+      delete results[i];
+   }
+}
+
+/*
+ * The result of a select that DBPrefetch sent ahead, taken from what is
+ * kept; nullptr when there is none, and the select then runs live.  The
+ * kept selects before it are thrown away; when it is not among them, all
+ * are.  A kept result meets the fault seam as the live select would.
+ */
+db_result_t TakeAhead(db_handle_t hConn, const char *pszQuery, bool *pbFault, char *pszError, size_t nErrorSize)
+{
+   std::deque<AheadSelect> &ahead = hConn->ahead;
+   size_t nAt = 0;
+   while (nAt < ahead.size() && ahead[nAt].text != pszQuery)
+      nAt++;
+   for (size_t i = 0; i < nAt; i++)
+      delete ahead[i].hResult;
+   ahead.erase(ahead.begin(), ahead.begin() + (ptrdiff_t)nAt);
+   if (ahead.empty())
+      return nullptr;
+   if (ahead.front().nState == kAheadPending)
+      SendAhead(hConn);
+   AheadSelect taken = ahead.front();
+   ahead.pop_front();
+   if (taken.nState != kAheadReady)
+      return nullptr;
+   if (FaultBefore("select", pszQuery, pszError, nErrorSize))
+   {
+      delete taken.hResult;
+      *pbFault = true;
+      return nullptr;
+   }
+   FaultAfter();
+   return taken.hResult;
+}
+
 }  // namespace
 
 extern "C" db_result_t DBSelectEx(db_handle_t hConn, const char *pszQuery, char *pszErrorText)
 {
    char szError[DBDRV_MAX_ERROR_TEXT] = "";
    db_result_t hResult = nullptr;
+   bool bFault = false;
    if (hConn == nullptr || g_pDriver == nullptr)
       snprintf(szError, sizeof(szError), "not connected");
+   else if (!hConn->ahead.empty() &&
+            ((hResult = TakeAhead(hConn, pszQuery, &bFault, szError, sizeof(szError))) != nullptr || bFault))
+      ;
    else if ((hResult = new (std::nothrow) db_result_struct) == nullptr)
       snprintf(szError, sizeof(szError), "out of memory");
    else if (!SelectInto(hConn, pszQuery, hResult, szError, sizeof(szError)))
@@ -623,97 +444,81 @@ extern "C" db_result_t DBSelect(db_handle_t hConn, const char *pszQuery)
 
 extern "C" int DBQueryBatch(db_handle_t hConn, const char *const *ppszQueries, int nCount, char *pszErrorText)
 {
-   // One by one until the drivers can send ahead.
-   for (int i = 0; i < nCount; i++)
-      if (!DBQueryEx(hConn, ppszQueries[i], pszErrorText))
-         return i;
+   if (!CanSendAhead(hConn))
+   {
+      for (int i = 0; i < nCount; i++)
+         if (!DBQueryEx(hConn, ppszQueries[i], pszErrorText))
+            return i;
+      return nCount;
+   }
+   DiscardAhead(hConn);
+   std::vector<VlResultSink *> noSinks(nCount > 0 ? std::min((size_t)nCount, kAheadStatements) : 0, nullptr);
+   char szError[DBDRV_MAX_ERROR_TEXT];
+   int i = 0;
+   while (i < nCount)
+   {
+      // The statements that go together: up to the bounds, and up to one
+      // that must run by itself, through DBQueryEx, to meet what it would
+      // meet one by one: a statement too long for the engine, or the fault
+      // seam's point (so that a kill before statement N finds those before
+      // it done and none after it).
+      FaultCursor cursor = FaultPosition();
+      int nEnd = i;
+      size_t nBytes = 0;
+      while (nEnd < nCount && (size_t)(nEnd - i) < kAheadStatements)
+      {
+         const char *pszQuery = ppszQueries[nEnd];
+         size_t nLength = strlen(pszQuery);
+         if ((nEnd > i && nBytes + nLength > kAheadBytes) || !FitsEngine(hConn, pszQuery, szError, sizeof(szError)) ||
+             IsFaultPoint(&cursor, pszQuery))
+            break;
+         nBytes += nLength;
+         nEnd++;
+      }
+      if (nEnd == i)
+      {
+         if (!DBQueryEx(hConn, ppszQueries[i], pszErrorText))
+            return i;
+         i++;
+         continue;
+      }
+      szError[0] = 0;
+      size_t nDone = g_pDriver->pfnRunAhead(hConn->pConn, ppszQueries + i, noSinks.data(), (size_t)(nEnd - i),
+                                            szError, sizeof(szError));
+      // The seam counts what reached the engine, the failed one included.
+      size_t nCounted = nDone < (size_t)(nEnd - i) ? nDone + 1 : nDone;
+      char szIgnored[DBDRV_MAX_ERROR_TEXT];
+      for (size_t k = 0; k < nCounted; k++)
+         FaultBefore("query", ppszQueries[i + k], szIgnored, sizeof(szIgnored));
+      if (nDone < (size_t)(nEnd - i))
+      {
+         szError[sizeof(szError) - 1] = 0;
+         if (szError[0] == 0)
+            snprintf(szError, sizeof(szError), "unknown error");
+         if (pszErrorText != nullptr)
+            memcpy(pszErrorText, szError, strlen(szError) + 1);
+         return i + (int)nDone;
+      }
+      i = nEnd;
+   }
    return nCount;
 }
 
-extern "C" void DBPrefetch(db_handle_t, const char *const *, int)
+extern "C" void DBPrefetch(db_handle_t hConn, const char *const *ppszQueries, int nCount)
 {
+   if (!CanSendAhead(hConn))
+      return;
+   for (int i = 0; i < nCount; i++)
+   {
+      AheadSelect a;
+      a.text = ppszQueries[i];
+      hConn->ahead.push_back(std::move(a));
+   }
 }
 
-extern "C" int DBCanSendAhead(db_handle_t)
+extern "C" int DBCanSendAhead(db_handle_t hConn)
 {
-   return 0;
-}
-
-extern "C" int DBGetNumRows(db_result_t hResult)
-{
-   if (hResult == nullptr || hResult->nColumns <= 0)
-      return 0;
-   return hResult->nRows;
-}
-
-extern "C" size_t Utf8CutLength(const char *pszText, size_t nMax)
-{
-   const unsigned char *p = reinterpret_cast<const unsigned char *>(pszText);
-   size_t nLength = strnlen(pszText, nMax);
-   if (nLength < nMax || (p[nMax] & 0xC0) != 0x80)
-      return nLength;   // whole, or the cut falls between two characters
-   // The byte after the cut continues a character: find where it starts.
-   size_t nStart = nMax;
-   while (nStart > 0 && nMax - nStart < 3 && (p[nStart - 1] & 0xC0) == 0x80)
-      nStart--;
-   if (nStart == 0)
-      return nMax;
-   unsigned char lead = p[nStart - 1];
-   size_t nSequence = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xC2 && lead <= 0xDF ? 2 : 0;
-   nStart--;
-   if (nSequence == 0 || nStart + nSequence <= nMax)
-      return nMax;      // no lead byte of a character reaching past the cut: stored as it is
-   for (size_t i = 1; i < nSequence; i++)
-      if ((p[nStart + i] & 0xC0) != 0x80)
-         return nMax;   // a broken sequence is not a character to keep whole
-   return nStart;
-}
-
-extern "C" char *DBGetField(db_result_t hResult, int iRow, int iColumn, char *pszBuffer, int nBufSize)
-{
-   if (pszBuffer == nullptr || nBufSize <= 0)
-      return pszBuffer;
-   const char *pszText = FieldText(hResult, iRow, iColumn);
-   size_t nLength = pszText != nullptr ? Utf8CutLength(pszText, (size_t)nBufSize - 1) : 0;
-   if (nLength > 0)
-      memcpy(pszBuffer, pszText, nLength);
-   pszBuffer[nLength] = 0;
-   return pszBuffer;
-}
-
-extern "C" int32_t DBGetFieldLong(db_result_t hResult, int iRow, int iColumn)
-{
-   const char *pszText = FieldText(hResult, iRow, iColumn);
-   if (pszText == nullptr)
-      return 0;
-   // A damaged value beyond 32 bits must not wrap round into a plausible
-   // number (4294967379 reading as 83): it stops at the nearest limit.
-   long long nValue = strtoll(pszText, nullptr, 10);
-   if (nValue > INT32_MAX)
-      return INT32_MAX;
-   if (nValue < INT32_MIN)
-      return INT32_MIN;
-   return (int32_t)nValue;
-}
-
-extern "C" uint32_t DBGetFieldULong(db_result_t hResult, int iRow, int iColumn)
-{
-   const char *pszText = FieldText(hResult, iRow, iColumn);
-   return pszText != nullptr ? (uint32_t)strtoul(pszText, nullptr, 10) : 0;
-}
-
-extern "C" uint32_t DBGetFieldIPAddr(db_result_t hResult, int iRow, int iColumn)
-{
-   const char *pszText = FieldText(hResult, iRow, iColumn);
-   struct in_addr addr;
-   if (pszText == nullptr || inet_pton(AF_INET, pszText, &addr) != 1)
-      return 0;
-   return ntohl(addr.s_addr);
-}
-
-extern "C" void DBFreeResult(db_result_t hResult)
-{
-   delete hResult;
+   return CanSendAhead(hConn) ? 1 : 0;
 }
 
 namespace {
@@ -727,6 +532,7 @@ int RunTransactionControl(db_handle_t hConn, int (*pfnControl)(void *, char *, s
 {
    if (hConn == nullptr || g_pDriver == nullptr)
       return 0;
+   DiscardAhead(hConn);
    char szError[DBDRV_MAX_ERROR_TEXT] = "";
    // A rollback is not counted: a test that kills or fails a statement
    // wants to see the failure path run to its end.
@@ -748,380 +554,25 @@ int RunTransactionControl(db_handle_t hConn, int (*pfnControl)(void *, char *, s
 
 extern "C" int DBBegin(db_handle_t hConn)
 {
-   return RunTransactionControl(hConn, g_pDriver != nullptr ? g_pDriver->pfnBegin : nullptr, "BEGIN");
+   int bOk = RunTransactionControl(hConn, g_pDriver != nullptr ? g_pDriver->pfnBegin : nullptr, "BEGIN");
+   if (bOk)
+      hConn->bInTransaction = true;
+   return bOk;
 }
 
+/* Whatever their outcome, a commit and a rollback end the transaction. */
 extern "C" int DBCommit(db_handle_t hConn)
 {
-   return RunTransactionControl(hConn, g_pDriver != nullptr ? g_pDriver->pfnCommit : nullptr, "COMMIT");
+   int bOk = RunTransactionControl(hConn, g_pDriver != nullptr ? g_pDriver->pfnCommit : nullptr, "COMMIT");
+   if (hConn != nullptr)
+      hConn->bInTransaction = false;
+   return bOk;
 }
 
 extern "C" int DBRollback(db_handle_t hConn)
 {
-   return RunTransactionControl(hConn, g_pDriver != nullptr ? g_pDriver->pfnRollback : nullptr, "ROLLBACK");
-}
-
-/* ------------------------------------------------------------------------
- * The one-writer lock of a session.
- */
-
-namespace {
-
-/* Keys of the PostgreSQL advisory lock: "VLDB", 1. */
-/* As a number: ODBC drivers show booleans in ways of their own. */
-const char *const kPgTryLock = "SELECT CASE WHEN pg_try_advisory_lock(1447838786,1) THEN 1 ELSE 0 END";
-const char *const kPgHolder =
-   "SELECT a.application_name,a.pid,a.client_addr FROM pg_locks l JOIN pg_stat_activity a ON a.pid=l.pid "
-   "WHERE l.locktype='advisory' AND l.granted AND l.classid=1447838786 AND l.objid=1 AND l.objsubid=2 "
-   "AND l.database=(SELECT oid FROM pg_database WHERE datname=current_database())";
-
-/* The MySQL lock name: one per database, within the 64 characters allowed. */
-#define MY_LOCK_NAME "CONCAT('vldbmgr.',LEFT(MD5(DATABASE()),32))"
-const char *const kMyTryLock = "SELECT GET_LOCK(" MY_LOCK_NAME ",0)";
-const char *const kMyHolder =
-   "SELECT ID,USER,HOST FROM information_schema.PROCESSLIST WHERE ID=IS_USED_LOCK(" MY_LOCK_NAME ")";
-
-/*
- * Runs a select and returns its first row (empty when there is none).
- * False with the engine's reason in *pError when it fails.
- */
-bool SelectRow(db_handle_t hConn, const char *pszQuery, std::vector<std::string> *pRow, std::string *pError)
-{
-   db_result_struct result;
-   char szError[DBDRV_MAX_ERROR_TEXT] = "";
-   pRow->clear();
-   if (!SelectInto(hConn, pszQuery, &result, szError, sizeof(szError)))
-   {
-      *pError = szError[0] != 0 ? szError : "unknown error";
-      return false;
-   }
-   if (result.nRows > 0)
-      for (int c = 0; c < result.nColumns; c++)
-      {
-         const char *pszText = FieldText(&result, 0, c);
-         pRow->push_back(pszText != nullptr ? pszText : "");
-      }
-   return true;
-}
-
-/* Keeps letters, digits and a few harmless marks: the text goes into a literal. */
-std::string PlainText(const char *pszText)
-{
-   std::string text;
-   for (const char *p = pszText; *p != 0 && text.size() < 60; p++)
-      if (isalnum((unsigned char)*p) || strchr(" .,:_()-", *p) != nullptr)
-         text += *p;
-   return text;
-}
-
-/* A command line for a message: printable ASCII, the rest as '?', at most 120 characters. */
-std::string CommandText(const char *pszCommand, size_t nLength)
-{
-   std::string text;
-   for (size_t i = 0; i < nLength && text.size() < 120; i++)
-   {
-      unsigned char ch = (unsigned char)pszCommand[i];
-      text += ch == 0 ? ' ' : (ch >= 0x20 && ch < 0x7F) ? (char)ch : '?';
-   }
-   while (!text.empty() && text.back() == ' ')
-      text.pop_back();
-   return text;
-}
-
-/* 1 taken, 0 held (pHolder describes the holder), -1 failed (pHolder: reason). */
-int PgLock(db_handle_t hConn, const char *pszOwner, std::string *pHolder)
-{
-   std::vector<std::string> row;
-   std::string error;
-   std::string setName = "SELECT set_config('application_name','" + PlainText(pszOwner) + "',false)";
-   if (!SelectRow(hConn, setName.c_str(), &row, &error) || !SelectRow(hConn, kPgTryLock, &row, &error))
-   {
-      *pHolder = error;
-      return -1;
-   }
-   if (!row.empty() && row[0] == "1")
-      return 1;
-   if (SelectRow(hConn, kPgHolder, &row, &error) && row.size() == 3)
-   {
-      *pHolder = row[0].empty() ? "a session" : row[0];
-      *pHolder += ", server process " + row[1];
-      if (!row[2].empty())
-         *pHolder += " for " + row[2];
-   }
-   return 0;
-}
-
-/*
- * One GET_LOCK through hConn; as MyLock.  A holder's description ends with
- * pszWhere ("" or " on cluster node ...").
- */
-int TryMyLock(db_handle_t hConn, const char *pszTry, const char *pszHolderQuery, const std::string &where,
-              std::string *pHolder)
-{
-   std::vector<std::string> row;
-   std::string error;
-   if (!SelectRow(hConn, pszTry, &row, &error) || row.empty() || row[0].empty())
-   {
-      *pHolder = error.empty() ? "GET_LOCK failed" : error;
-      return -1;
-   }
-   if (row[0] == "1")
-      return 1;
-   if (SelectRow(hConn, pszHolderQuery, &row, &error) && row.size() == 3)
-      *pHolder = "connection " + row[0] + " of " + row[1] + " from " + row[2] + where;
-   else if (!where.empty())
-      *pHolder = "a session" + where;
-   return 0;
-}
-
-int MyLock(db_handle_t hConn, std::string *pHolder)
-{
-   return TryMyLock(hConn, kMyTryLock, kMyHolder, "", pHolder);
-}
-
-/*
- * On a Galera cluster GET_LOCK is local to the node it runs on: a run on
- * another node would not see it.  There the lock is also taken on every
- * member of the cluster, through a connection of its own to each, in the
- * order of their addresses (so that of two runs started at once the one
- * that gets the first node wins).  These locks die with their connections
- * as the local one does.
- */
-#define MY_CLUSTER_LOCK_NAME "CONCAT('vldbmgr.cluster.',LEFT(MD5(DATABASE()),32))"
-const char *const kMyClusterMembers = "SHOW STATUS LIKE 'wsrep_incoming_addresses'";
-const char *const kMyClusterTryLock = "SELECT GET_LOCK(" MY_CLUSTER_LOCK_NAME ",0)";
-const char *const kMyClusterHolder =
-   "SELECT ID,USER,HOST FROM information_schema.PROCESSLIST WHERE ID=IS_USED_LOCK(" MY_CLUSTER_LOCK_NAME ")";
-
-/* DBDrvParams without the words that choose the server's port or socket. */
-std::string ParamsWithoutEndpoint(const char *pszParams)
-{
-   std::string params = pszParams, out;
-   size_t i = 0;
-   while (i < params.size())
-   {
-      while (i < params.size() && (params[i] == ';' || isspace((unsigned char)params[i])))
-         i++;
-      size_t nStart = i;
-      while (i < params.size() && params[i] != ';' && !isspace((unsigned char)params[i]))
-         i++;
-      std::string word = params.substr(nStart, i - nStart);
-      std::string key = word.substr(0, word.find('='));
-      for (char &ch : key)
-         ch = (char)tolower((unsigned char)ch);
-      if (word.empty() || key == "port" || key == "socket" || strspn(word.c_str(), "0123456789") == word.size())
-         continue;
-      out += word + ";";
-   }
-   return out;
-}
-
-/* Takes the cluster lock on one member ("host:port"); as MyLock. */
-int MyNodeLock(db_handle_t hConn, const std::string &address, std::string *pHolder)
-{
-   size_t nColon = address.rfind(':');
-   std::string host = address.substr(0, nColon), port = nColon != std::string::npos ? address.substr(nColon + 1) : "";
-   if (host.size() > 2 && host.front() == '[' && host.back() == ']')
-      host = host.substr(1, host.size() - 2);
-   if (nColon == std::string::npos || host.empty() || port.empty() ||
-       strspn(port.c_str(), "0123456789") != port.size())
-   {
-      *pHolder = "the Galera cluster names a node without a usable address (" + address + ")";
-      return -1;
-   }
-   std::string params = ParamsWithoutEndpoint(g_szDbDrvParams) + "port=" + port;
-   VlDbConnParams conn = { host.c_str(), g_szDbName, g_szDbLogin, g_szDbPassword, params.c_str() };
-   char szError[DBDRV_MAX_ERROR_TEXT] = "";
-   void *pConn = g_pDriver->pfnConnect(&conn, szError, sizeof(szError));
-   db_handle_t hNode = pConn != nullptr ? new (std::nothrow) db_handle_struct : nullptr;
-   if (hNode == nullptr)
-   {
-      if (pConn != nullptr)
-         g_pDriver->pfnDisconnect(pConn);
-      *pHolder = "node " + address + " of the Galera cluster cannot be reached: " + szError;
-      return -1;
-   }
-   hNode->pConn = pConn;
-   hConn->nodeConns.push_back(hNode);
-   int nResult = TryMyLock(hNode, kMyClusterTryLock, kMyClusterHolder, " on cluster node " + address, pHolder);
-   if (nResult < 0)
-      *pHolder = "node " + address + " of the Galera cluster: " + *pHolder;
-   return nResult;
-}
-
-/* The cluster part of the MySQL lock: 1 when taken or not a cluster; as MyLock. */
-int MyClusterLock(db_handle_t hConn, std::string *pHolder)
-{
-   std::vector<std::string> row;
-   std::string error;
-   if (!SelectRow(hConn, kMyClusterMembers, &row, &error) || row.size() < 2 || row[1].empty())
-      return 1;
-   std::set<std::string> members;
-   size_t nStart = 0;
-   while (nStart <= row[1].size())
-   {
-      size_t nEnd = row[1].find(',', nStart);
-      if (nEnd == std::string::npos)
-         nEnd = row[1].size();
-      if (nEnd > nStart)
-         members.insert(row[1].substr(nStart, nEnd - nStart));
-      nStart = nEnd + 1;
-   }
-   // Connections of an earlier try are closed, their locks with them.
-   for (db_handle_t hNode : hConn->nodeConns)
-      DBDisconnect(hNode);
-   hConn->nodeConns.clear();
-   int nResult = 1;
-   for (auto it = members.begin(); (it != members.end()) && (nResult == 1); ++it)
-      nResult = MyNodeLock(hConn, *it, pHolder);
-   if (nResult != 1)
-   {
-      for (db_handle_t hNode : hConn->nodeConns)
-         DBDisconnect(hNode);
-      hConn->nodeConns.clear();
-      return nResult;
-   }
-   // A node applies what the others commit a moment later: the run reads
-   // only after its node has caught up (an upgrade run on another node just
-   // before, or the server's own writes).
-   if (!DBQueryEx(hConn, "SET SESSION wsrep_sync_wait=1", nullptr))
-   {
-      *pHolder = "the session could not be made to wait for the cluster's writes";
-      return -1;
-   }
-   return 1;
-}
-
-/* The holder of an flock() on the file with this device and inode, from /proc/locks. */
-std::string FlockHolder(const struct stat &st)
-{
-   FILE *pFile = fopen("/proc/locks", "re");
-   if (pFile == nullptr)
-      return "";
-   char szWanted[64];
-   snprintf(szWanted, sizeof(szWanted), "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
-            (unsigned long long)st.st_ino);
-   char szLine[512];
-   long nPid = 0;
-   while (nPid == 0 && fgets(szLine, sizeof(szLine), pFile) != nullptr)
-   {
-      char szType[32], szMode[32], szAccess[32], szFile[64];
-      long nLinePid;
-      if (sscanf(szLine, "%*s %31s %31s %31s %ld %63s", szType, szMode, szAccess, &nLinePid, szFile) == 5 &&
-          strcmp(szType, "FLOCK") == 0 && strcmp(szFile, szWanted) == 0 && nLinePid != (long)getpid())
-         nPid = nLinePid;
-   }
-   fclose(pFile);
-   if (nPid == 0)
-      return "";
-   std::string holder = "process " + std::to_string(nPid);
-   char szPath[64];
-   snprintf(szPath, sizeof(szPath), "/proc/%ld/cmdline", nPid);
-   pFile = fopen(szPath, "re");
-   if (pFile != nullptr)
-   {
-      char szCommand[256];
-      size_t n = fread(szCommand, 1, sizeof(szCommand) - 1, pFile);
-      fclose(pFile);
-      std::string command = CommandText(szCommand, n);
-      if (!command.empty())
-         holder += ": " + command;
-   }
-   return holder;
-}
-
-int SqliteLock(db_handle_t hConn, std::string *pHolder)
-{
-   int fd = open(g_szDbName, O_RDONLY | O_CLOEXEC);
-   if (fd < 0)
-   {
-      if (errno == ENOENT)
-         return 1;   // nothing there yet to guard
-      *pHolder = std::string(g_szDbName) + ": " + strerror(errno);
-      return -1;
-   }
-   if (flock(fd, LOCK_EX | LOCK_NB) != 0)
-   {
-      int nError = errno;
-      struct stat st;
-      if (nError == EWOULDBLOCK && fstat(fd, &st) == 0)
-         *pHolder = FlockHolder(st);
-      else
-         *pHolder = std::string(g_szDbName) + ": " + strerror(nError);
-      close(fd);
-      return nError == EWOULDBLOCK ? 0 : -1;
-   }
-   hConn->fdLock = fd;
-   return 1;
-}
-
-}  // namespace
-
-/* How long DBLockSession waits for a lock held by another session. */
-const int kLockRetries = 30;
-const useconds_t kLockRetryMicroseconds = 100000;
-
-/* One try of DBLockSession. */
-static int TryLockSession(db_handle_t hConn, const char *pszOwner, std::string *pHolder)
-{
-   std::string &holder = *pHolder;
-   int nResult = -1;
-   if (g_driverName == "sqlite")
-      nResult = SqliteLock(hConn, &holder);
-   else if (g_driverName == "pgsql")
-      nResult = PgLock(hConn, pszOwner, &holder);
-   else if (g_driverName == "mysql")
-   {
-      nResult = MyLock(hConn, &holder);
-      if (nResult == 1)
-         nResult = MyClusterLock(hConn, &holder);
-   }
-   else
-   {
-      // Behind ODBC: whichever of the two locks the engine knows.
-      std::string pgReason, myReason;
-      nResult = PgLock(hConn, pszOwner, &pgReason);
-      holder = pgReason;
-      if (nResult < 0)
-      {
-         nResult = MyLock(hConn, &myReason);
-         holder = nResult < 0 ? "the engine knows neither a PostgreSQL advisory lock nor GET_LOCK" : myReason;
-      }
-   }
-   return nResult;
-}
-
-extern "C" int DBServerIsStandby(db_handle_t hConn)
-{
-   // Behind ODBC the engine may be another one: the select then fails.
-   if (hConn == nullptr || g_pDriver == nullptr || (g_driverName != "pgsql" && g_driverName != "odbc"))
-      return 0;
-   std::vector<std::string> row;
-   std::string error;
-   return SelectRow(hConn, "SELECT CASE WHEN pg_is_in_recovery() THEN 1 ELSE 0 END", &row, &error) &&
-          !row.empty() && row[0] == "1";
-}
-
-extern "C" int DBLockSession(db_handle_t hConn, const char *pszOwner, char *pszHolder, size_t nHolderSize)
-{
-   std::string holder;
-   int nResult = -1;
-   if (hConn == nullptr || g_pDriver == nullptr)
-      holder = "not connected";
-   else
-   {
-      // A run that has just ended may still hold the lock for a moment: its
-      // server process releases it when it notices the closed connection.
-      for (int nTry = 0;; nTry++)
-      {
-         holder.clear();
-         nResult = TryLockSession(hConn, pszOwner, &holder);
-         if (nResult != 0 || nTry >= kLockRetries)
-            break;
-         usleep(kLockRetryMicroseconds);
-      }
-   }
-   if (pszHolder != nullptr && nHolderSize > 0)
-      snprintf(pszHolder, nHolderSize, "%s", holder.c_str());
-   return nResult;
+   int bOk = RunTransactionControl(hConn, g_pDriver != nullptr ? g_pDriver->pfnRollback : nullptr, "ROLLBACK");
+   if (hConn != nullptr)
+      hConn->bInTransaction = false;
+   return bOk;
 }

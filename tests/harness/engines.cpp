@@ -13,9 +13,9 @@
  *                     to run ("pgsql,mysql"); the others are left out
  *
  * The odbc engine's connection string asks the PostgreSQL ODBC driver for
- * statement-level rollback ("Protocol=7.4-2"), as an operator on
- * PostgreSQL through ODBC would, so that a failed statement inside a
- * transaction does not abort the whole transaction.
+ * its statement-level rollback ("Protocol=7.4-2"), as an operator on
+ * PostgreSQL through ODBC might: our odbc driver must keep its promise for
+ * a failed statement inside a transaction whatever that setting says.
  *
  * The user must be allowed to create databases.  Every test database is
  * named "vlt_<pid>_<n>" and dropped when the test program ends (unless

@@ -207,10 +207,26 @@ TEST_P(ServerLibraryTest, DisconnectRollsBackAnOpenTransaction)
    EXPECT_EQ(Column("SELECT count(*) FROM t"), "0");
 }
 
+/* On a connection the server has dropped, statements sent ahead fail at
+   once with a message, and so do selects whose results were to be kept. */
+void ExpectBatchesFail(db_handle_t h)
+{
+   const char *const batch[] = { "INSERT INTO t VALUES (7)", "INSERT INTO t VALUES (8)" };
+   char err[DBDRV_MAX_ERROR_TEXT] = "";
+   EXPECT_EQ(DBQueryBatch(h, batch, 2, err), 0);
+   EXPECT_NE(err[0], 0);
+   const char *const selects[] = { "SELECT count(*) FROM t", "SELECT max(a) FROM t" };
+   DBPrefetch(h, selects, 2);
+   EXPECT_EQ(DBSelect(h, selects[0]), nullptr);
+   EXPECT_EQ(DBSelect(h, selects[1]), nullptr);
+}
+
 // PostgreSQL aborts a transaction at its first error; the driver must keep
-// it usable, so that the statements after a failure still apply.  Through
-// ODBC the PostgreSQL ODBC driver does the same when asked for
-// statement-level rollback, as the test connection string does.
+// it usable, so that the statements after a failure still apply, whatever
+// the error: one found when the statement runs, or a statement that does
+// not even parse (through ODBC the PostgreSQL ODBC driver's own
+// statement-level rollback, which the test connection string asks for,
+// loses the whole transaction at that one).
 struct PgLibraryTest : ServerLibraryTest
 {
 };
@@ -225,6 +241,9 @@ TEST_P(PgLibraryTest, FailedStatementLeavesTransactionUsable)
    EXPECT_NE(strstr(err, "duplicate key"), nullptr) << err;
    EXPECT_EQ(DBSelect(h, "SELECT a FROM nowhere"), nullptr);
    EXPECT_EQ(DBQueryEx(h, "DROP INDEX nosuch_idx", err), 0);
+   EXPECT_EQ(DBQueryEx(h, "INSRT INTO t VALUES (7)", err), 0);
+   EXPECT_NE(strstr(err, "syntax error"), nullptr) << err;
+   EXPECT_EQ(DBSelect(h, "SELEC a FROM t"), nullptr);
    MustRun("INSERT INTO t VALUES (2)");
    db_result_t r = DBSelect(h, "SELECT a FROM t ORDER BY a");
    ASSERT_NE(r, nullptr);
@@ -251,6 +270,23 @@ TEST_P(PgLibraryTest, FailedStatementLeavesTransactionUsable)
    EXPECT_EQ(Column("SELECT a FROM t ORDER BY a"), "1,2,5,6");
 }
 
+// Should the transaction be lost nevertheless (here a statement releases
+// the driver's savepoint before it fails), nothing after it runs and the
+// COMMIT fails: no part of the transaction is committed.
+TEST_P(PgLibraryTest, LostTransactionCommitsNothing)
+{
+   MustRun("CREATE TABLE t (a integer)");
+   ASSERT_NE(DBBegin(h), 0);
+   MustRun("INSERT INTO t VALUES (1)");
+   char err[DBDRV_MAX_ERROR_TEXT] = "";
+   EXPECT_EQ(DBQueryEx(h, "SELECT 1;RELEASE SAVEPOINT vl_stmt;SELECT 1/0", err), 0);
+   EXPECT_EQ(DBQueryEx(h, "INSERT INTO t VALUES (2)", err), 0);
+   EXPECT_EQ(DBCommit(h), 0);
+   EXPECT_EQ(Column("SELECT count(*) FROM t"), "0");
+   MustRun("INSERT INTO t VALUES (3)");
+   EXPECT_EQ(Column("SELECT a FROM t"), "3");
+}
+
 // MySQL commits at every DDL statement; a rollback after one cannot undo
 // what came before it, and must say so instead of reporting success (and
 // must not cry wolf where everything was undone).
@@ -267,6 +303,7 @@ TEST_P(PgLibraryTest, LostConnectionFailsCleanly)
    MustRun("INSERT INTO t VALUES (1)");
    vt::Query(db, "SELECT pg_terminate_backend(" + pid + ")");
    char err[DBDRV_MAX_ERROR_TEXT] = "";
+   ExpectBatchesFail(h);
    EXPECT_EQ(DBQueryEx(h, "INSERT INTO t VALUES (2)", err), 0);
    EXPECT_NE(err[0], 0);
    EXPECT_EQ(DBSelect(h, "SELECT a FROM t"), nullptr);
@@ -325,6 +362,7 @@ TEST_P(MySqlLibraryTest, LostConnectionFailsCleanly)
    ASSERT_NE(DBBegin(h), 0);
    MustRun("INSERT INTO t VALUES (1)");
    vt::Exec(db, "KILL " + id);
+   ExpectBatchesFail(h);
    char err[DBDRV_MAX_ERROR_TEXT] = "";
    EXPECT_EQ(DBQueryEx(h, "INSERT INTO t VALUES (2)", err), 0);
    EXPECT_NE(err[0], 0);

@@ -43,6 +43,7 @@ struct MyConn
    bool bImplicitCommit;   /* a statement of the transaction committed a change */
    bool bDirty;            /* a change since the transaction (or its last implicit commit) began */
    size_t nMaxStatement;   /* longest statement the server takes; 0: unknown */
+   bool bMultiStatements;  /* the server takes several statements in one text (MyRunAhead) */
 };
 
 /* The caller's bookkeeping: no change that a rollback must account for. */
@@ -289,6 +290,7 @@ void *MyConnect(const VlDbConnParams *pParams, char *pszError, size_t nErrorSize
    pc->bImplicitCommit = false;
    pc->bDirty = false;
    pc->nMaxStatement = ReadMaxStatementLength(m);
+   pc->bMultiStatements = false;
    return pc;
 }
 
@@ -314,10 +316,34 @@ bool Ready(MyConn *pc, const char *pszQuery, char *pszError, size_t nErrorSize)
    return true;
 }
 
+/*
+ * Switches the session's multi-statement mode.  It is on only while
+ * MyRunAhead sends a batch (and until the next statement of its own), so
+ * that a single statement's text never runs as several.
+ */
+bool SetMultiStatements(MyConn *pc, bool bOn, char *pszError, size_t nErrorSize)
+{
+   if (pc->bMultiStatements == bOn)
+      return true;
+   if (mysql_set_server_option(pc->pConn, bOn ? MYSQL_OPTION_MULTI_STATEMENTS_ON : MYSQL_OPTION_MULTI_STATEMENTS_OFF) != 0)
+   {
+      SetEngineError(pc, pszError, nErrorSize);
+      return false;
+   }
+   pc->bMultiStatements = bOn;
+   return true;
+}
+
+/* Ready for a statement of its own: the multi-statement mode is off. */
+bool ReadySingle(MyConn *pc, const char *pszQuery, char *pszError, size_t nErrorSize)
+{
+   return Ready(pc, pszQuery, pszError, nErrorSize) && SetMultiStatements(pc, false, pszError, nErrorSize);
+}
+
 int MyQuery(void *pConn, const char *pszQuery, char *pszError, size_t nErrorSize)
 {
    MyConn *pc = static_cast<MyConn *>(pConn);
-   if (!Ready(pc, pszQuery, pszError, nErrorSize))
+   if (!ReadySingle(pc, pszQuery, pszError, nErrorSize))
       return 0;
    if (mysql_real_query(pc->pConn, pszQuery, strlen(pszQuery)) != 0)
    {
@@ -358,7 +384,7 @@ int MySelect(void *pConn, const char *pszQuery, VlResultSink *pSink, char *pszEr
              size_t nErrorSize)
 {
    MyConn *pc = static_cast<MyConn *>(pConn);
-   if (!Ready(pc, pszQuery, pszError, nErrorSize))
+   if (!ReadySingle(pc, pszQuery, pszError, nErrorSize))
       return 0;
    if (mysql_real_query(pc->pConn, pszQuery, strlen(pszQuery)) != 0)
    {
@@ -412,6 +438,195 @@ int MySelect(void *pConn, const char *pszQuery, VlResultSink *pSink, char *pszEr
       return 0;
    }
    return bFetchFailed ? 0 : 1;
+}
+
+/*
+ * Statements sent ahead: several statements in one text, joined by ";",
+ * with the session's multi-statement mode on.  The server runs them in
+ * order and stops at the first that fails, so the ones after it are not
+ * run, and a failed statement undoes only itself as it does alone.  Each
+ * text stays within the statement limit (max_allowed_packet).  Taken
+ * alone, as MyQuery and MySelect take them: a statement whose text holds
+ * a ";" (it could stand for several) and a CALL (whose results could not
+ * be told from the next statement's).
+ */
+const size_t kUnknownLimitBatch = 1024 * 1024;   // batch size when the server names no limit
+const char kBatchSeparator[] = "\n;";            // the line end first ends a "--" or "#" comment
+
+bool RunsAlone(const char *pszQuery)
+{
+   const char *p = pszQuery;
+   while (isspace((unsigned char)*p))
+      p++;
+   return strchr(pszQuery, ';') != nullptr || (strncasecmp(p, "CALL", 4) == 0 && !isalnum((unsigned char)p[4]) && p[4] != '_');
+}
+
+int RunOne(MyConn *pc, const char *pszQuery, VlResultSink *pSink, char *pszError, size_t nErrorSize)
+{
+   return pSink != nullptr ? MySelect(pc, pszQuery, pSink, pszError, nErrorSize)
+                           : MyQuery(pc, pszQuery, pszError, nErrorSize);
+}
+
+/* Takes the current result of a batch as the statement's: as MySelect with
+   a sink, as MyQuery without one.  0 on failure with the message set (a
+   sink that ran out of memory fails the statement; its rows are read all
+   the same, so that the connection stays in step). */
+int TakeResult(MyConn *pc, const char *pszQuery, VlResultSink *pSink, char *pszError, size_t nErrorSize)
+{
+   if (mysql_field_count(pc->pConn) == 0)
+   {
+      if (pSink != nullptr)
+         pSink->pfnColumns(pSink->pContext, 0);
+      NoteImplicitCommit(pc, pszQuery);
+      return 1;
+   }
+   if (pSink == nullptr)
+   {
+      MYSQL_RES *pResult = mysql_store_result(pc->pConn);
+      if (pResult == nullptr)
+      {
+         SetEngineError(pc, pszError, nErrorSize);
+         return 0;
+      }
+      mysql_free_result(pResult);
+      NoteImplicitCommit(pc, pszQuery);
+      return 1;
+   }
+   MYSQL_RES *pResult = mysql_use_result(pc->pConn);
+   if (pResult == nullptr)
+   {
+      SetEngineError(pc, pszError, nErrorSize);
+      return 0;
+   }
+   unsigned int nColumns = mysql_num_fields(pResult);
+   pSink->pfnColumns(pSink->pContext, (int)nColumns);
+   bool bOk = true;
+   MYSQL_ROW row;
+   while ((row = mysql_fetch_row(pResult)) != nullptr)
+   {
+      if (!bOk)
+         continue;   // read the rest
+      unsigned long *pLengths = mysql_fetch_lengths(pResult);
+      for (unsigned int c = 0; c < nColumns && bOk; c++)
+         bOk = pSink->pfnField(pSink->pContext, row[c], row[c] != nullptr ? pLengths[c] : 0,
+                               row[c] == nullptr ? 1 : 0) != 0;
+   }
+   bool bFetchFailed = mysql_errno(pc->pConn) != 0;
+   if (bFetchFailed)
+      SetEngineError(pc, pszError, nErrorSize);
+   else if (!bOk)
+      SetError(pszError, nErrorSize, "out of memory");
+   mysql_free_result(pResult);
+   return bOk && !bFetchFailed ? 1 : 0;
+}
+
+/* Notes a failed statement of a batch as MyQuery does. */
+void NoteFailure(MyConn *pc, const char *pszQuery)
+{
+   if (pc->bInTransaction && CommitsImplicitly(pszQuery))
+   {
+      if (pc->bDirty)
+         pc->bImplicitCommit = true;
+      pc->bDirty = false;
+   }
+}
+
+/*
+ * Runs ppszQueries[0..nCount) as one text.  Returns how many succeeded; at
+ * a failure its message is set and *pbParse tells whether the server
+ * refused the text of the failed statement (nothing of it ran).
+ */
+size_t RunBatch(MyConn *pc, const char *const *ppszQueries, VlResultSink *const *ppSinks, size_t nCount,
+                char *pszError, size_t nErrorSize, bool *pbParse)
+{
+   *pbParse = false;
+   std::string text;
+   for (size_t i = 0; i < nCount; i++)
+   {
+      if (i > 0)
+         text += kBatchSeparator;
+      text += ppszQueries[i];
+   }
+   if (!SetMultiStatements(pc, true, pszError, nErrorSize))
+      return 0;
+   size_t nDone = 0;
+   bool bFailed = false;
+   int rc = mysql_real_query(pc->pConn, text.c_str(), (unsigned long)text.size());
+   std::string().swap(text);
+   for (;;)
+   {
+      if (rc != 0)
+      {
+         SetEngineError(pc, pszError, nErrorSize);
+         *pbParse = mysql_errno(pc->pConn) == 1064;   // ER_PARSE_ERROR
+         if (!*pbParse && nDone < nCount)
+            NoteFailure(pc, ppszQueries[nDone]);
+         bFailed = true;
+         break;
+      }
+      if (nDone >= nCount)
+         break;   // more results than statements: only a CALL gives them, and none is here
+      if (!TakeResult(pc, ppszQueries[nDone], ppSinks[nDone], pszError, nErrorSize))
+      {
+         bFailed = true;
+         break;
+      }
+      nDone++;
+      rc = mysql_next_result(pc->pConn);
+      if (rc == -1)
+         break;
+   }
+   if (!bFailed && nDone < nCount)
+   {
+      SetError(pszError, nErrorSize, "the server answered fewer statements than were sent");
+      bFailed = true;
+   }
+   // Whatever is left is read, or the connection would be out of step.
+   if (bFailed || rc != -1)
+      DrainResults(pc);
+   return nDone;
+}
+
+size_t MyRunAhead(void *pConn, const char *const *ppszQueries, VlResultSink *const *ppSinks, size_t nCount,
+                  char *pszError, size_t nErrorSize)
+{
+   MyConn *pc = static_cast<MyConn *>(pConn);
+   size_t nLimit = pc != nullptr && pc->nMaxStatement > 0 ? pc->nMaxStatement : kUnknownLimitBatch;
+   size_t i = 0;
+   while (i < nCount)
+   {
+      // The statements that go together: as many as fit into one text.
+      size_t nEnd = i, nBytes = 0;
+      if (pc != nullptr && pc->pConn != nullptr && pc->bInTransaction)
+         while (nEnd < nCount && !RunsAlone(ppszQueries[nEnd]))
+         {
+            size_t nLength = strlen(ppszQueries[nEnd]) + (nEnd > i ? sizeof(kBatchSeparator) - 1 : 0);
+            if (nBytes + nLength > nLimit)
+               break;
+            nBytes += nLength;
+            nEnd++;
+         }
+      if (nEnd - i < 2)
+      {
+         if (!RunOne(pc, ppszQueries[i], ppSinks[i], pszError, nErrorSize))
+            return i;
+         i++;
+         continue;
+      }
+      if (!Ready(pc, "", pszError, nErrorSize))
+         return i;
+      bool bParse = false;
+      i += RunBatch(pc, ppszQueries + i, ppSinks + i, nEnd - i, pszError, nErrorSize, &bParse);
+      if (i == nEnd)
+         continue;
+      // A text the server could not parse did nothing: alone, it fails
+      // with the message it gives alone (or runs, when only its neighbours
+      // in the text made it unreadable).
+      if (!bParse || !RunOne(pc, ppszQueries[i], ppSinks[i], pszError, nErrorSize))
+         return i;
+      i++;
+   }
+   return nCount;
 }
 
 int MyBegin(void *pConn, char *pszError, size_t nErrorSize)
@@ -509,9 +724,18 @@ char *MyQuoteString(void *pConn, const char *pszValue, char *pszError, size_t nE
 }
 
 const VlDbDriver kDriver = {
-   "mysql",  VL_DRIVER_API_VERSION, MyConnect, MyDisconnect, MyQuery,
-   MySelect, MyBegin,               MyCommit,  MyRollback,   MyQuoteString,
-   MyMaxStatementLength,
+   .pszName = "mysql",
+   .nApiVersion = VL_DRIVER_API_VERSION,
+   .pfnConnect = MyConnect,
+   .pfnDisconnect = MyDisconnect,
+   .pfnQuery = MyQuery,
+   .pfnSelect = MySelect,
+   .pfnBegin = MyBegin,
+   .pfnCommit = MyCommit,
+   .pfnRollback = MyRollback,
+   .pfnQuoteString = MyQuoteString,
+   .pfnMaxStatementLength = MyMaxStatementLength,
+   .pfnRunAhead = MyRunAhead,
 };
 
 /* The client library keeps global state from its first use on; release it

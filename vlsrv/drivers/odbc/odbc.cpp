@@ -10,6 +10,32 @@
  *
  * Text travels as UTF-16 through the wide-character calls and as UTF-8 on
  * our side, so no locale of the process can mangle it.
+ *
+ * PostgreSQL behind ODBC aborts a transaction at its first error, and the
+ * tool goes on after some failures inside one (-X, tolerated failures of
+ * upgrade steps, the per-row selects of "check").  So, as the native
+ * driver does, every statement inside a transaction on PostgreSQL runs
+ * under a savepoint of ours, rolled back to when the statement fails.  The
+ * savepoint is set before the statement is sent: the statement's text
+ * carries the release of its savepoint and the savepoint of the next one
+ * ("<statement>\n;RELEASE SAVEPOINT vl_stmt;SAVEPOINT vl_stmt"), so one
+ * round trip serves both; a statement that does not parse, and so makes
+ * the whole text fail, still finds its savepoint in place.  Only the first
+ * statement of a transaction sends its savepoint alone, and a failure
+ * costs a second round trip (the rollback to the savepoint).  The
+ * PostgreSQL ODBC driver has a statement-level rollback of its own, but it
+ * sends its savepoint in the same message as the statement: a statement
+ * that does not parse fails that whole message, and the ODBC driver then
+ * rolls back the entire transaction and opens a new one, so that the
+ * statements after it, and the COMMIT, succeed on a transaction that has
+ * lost everything before the failure.  That driver is therefore connected
+ * with its own rollback switched off ("Protocol=7.4-0", added last to the
+ * connection string so that it wins over the data source's setting; the
+ * first connection only tells which ODBC driver it is), and our
+ * savepoints do the work.  Should the transaction be lost all the same
+ * (the rollback to our savepoint fails), every later statement and the
+ * COMMIT fail until the transaction is ended, so that nothing is
+ * committed in part.
  */
 #include <sql.h>
 #include <sqlext.h>
@@ -34,7 +60,20 @@ struct OdbcConn
    SQLHDBC hDbc;
    bool bInTransaction;   /* autocommit is off between Begin and its end */
    bool bLost;            /* a call reported the connection as gone (SQLSTATE 08xxx) */
+   bool bPostgres;        /* the engine is PostgreSQL: a savepoint around each statement */
+   bool bSavepoint;       /* vl_stmt is set in the open transaction */
+   bool bAborted;         /* the open transaction was lost on the server */
 };
+
+const char kSavepoint[] = "SAVEPOINT vl_stmt";
+// Sent after every statement inside a transaction; the line end first ends
+// a "--" comment that the statement's text may close with.
+const char kNextSavepoint[] = "\n;RELEASE SAVEPOINT vl_stmt;SAVEPOINT vl_stmt";
+const char kUndo[] = "ROLLBACK TO SAVEPOINT vl_stmt";
+const char kAborted[] = "the server rolled back the transaction after an earlier error";
+// Appended to the connection string of the PostgreSQL ODBC driver: no
+// rollback of its own on errors (see above).
+const char kNoDriverRollback[] = "7.4-0";
 
 typedef std::basic_string<SQLWCHAR> WString;
 
@@ -226,16 +265,68 @@ void Release(OdbcConn *pc)
    delete pc;
 }
 
+/* Connects with the string; the wide copy is wiped before returning. */
+SQLRETURN DriverConnect(OdbcConn *pc, const std::string *pConn)
+{
+   WString wconn = Widen(pConn->c_str());
+   SQLRETURN rc = SQLDriverConnectW(pc->hDbc, nullptr, (SQLWCHAR *)wconn.c_str(), SQL_NTS, nullptr,
+                                    0, nullptr, SQL_DRIVER_NOPROMPT);
+   for (SQLWCHAR &ch : wconn)
+      ch = 0;
+   return rc;
+}
+
+/* Lower-case text of a SQLGetInfo string item. */
+std::string InfoText(OdbcConn *pc, SQLUSMALLINT nItem)
+{
+   SQLWCHAR wszText[128];
+   SQLSMALLINT nBytes = 0;
+   std::string text;
+   if (SQL_SUCCEEDED(SQLGetInfoW(pc->hDbc, nItem, wszText, sizeof(wszText), &nBytes)))
+   {
+      size_t nChars = (size_t)nBytes / sizeof(SQLWCHAR);
+      if (nChars > sizeof(wszText) / sizeof(wszText[0]) - 1)
+         nChars = sizeof(wszText) / sizeof(wszText[0]) - 1;
+      Narrow(wszText, nChars, &text);
+   }
+   for (char &ch : text)
+      ch = (char)tolower((unsigned char)ch);
+   return text;
+}
+
+bool DbmsNameHas(OdbcConn *pc, const char *pszWord)
+{
+   return InfoText(pc, SQL_DBMS_NAME).find(pszWord) != std::string::npos;
+}
+
+/* The PostgreSQL ODBC driver (its library is psqlodbcw.so or psqlodbca.so,
+   psqlodbc35w.dll and the like on Windows). */
+bool IsPostgresOdbcDriver(OdbcConn *pc)
+{
+   return InfoText(pc, SQL_DRIVER_NAME).find("psqlodbc") != std::string::npos;
+}
+
 void *OdbcConnect(const VlDbConnParams *pParams, char *pszError, size_t nErrorSize)
 {
    auto Given = [](const char *p) { return p != nullptr && *p != 0; };
-   std::string conn = Given(pParams->pszParams) ? pParams->pszParams : "";
+   // The string will hold the password: room for everything added to it
+   // is taken at once, so that no copy is left behind in a buffer that
+   // grows (every value may come braced, its braces doubled).
+   size_t nRoom = 64 + sizeof(kNoDriverRollback);
+   for (const char *p : { pParams->pszParams, pParams->pszServer, pParams->pszLogin, pParams->pszPassword,
+                          pParams->pszName })
+      if (p != nullptr)
+         nRoom += 2 * strlen(p) + 16;
+   std::string conn;
+   conn.reserve(nRoom);
+   if (Given(pParams->pszParams))
+      conn += pParams->pszParams;
    if (Given(pParams->pszServer) && !HasAttribute(conn, "DSN") && !HasAttribute(conn, "DRIVER") &&
        !HasAttribute(conn, "FILEDSN"))
    {
       std::string dsn;
       AddAttribute(&dsn, "DSN", pParams->pszServer);
-      conn = dsn + conn;
+      conn.insert(0, dsn);
    }
    if (conn.empty())
    {
@@ -248,17 +339,25 @@ void *OdbcConnect(const VlDbConnParams *pParams, char *pszError, size_t nErrorSi
       AddAttribute(&conn, "PWD", pParams->pszPassword);
    if (Given(pParams->pszName) && !HasAttribute(conn, "DATABASE"))
       AddAttribute(&conn, "DATABASE", pParams->pszName);
+   auto Wipe = [&conn]() {
+      for (char &ch : conn)
+         ch = 0;
+   };
 
    OdbcConn *pc = new OdbcConn;
    pc->hEnv = SQL_NULL_HENV;
    pc->hDbc = SQL_NULL_HDBC;
    pc->bInTransaction = false;
    pc->bLost = false;
+   pc->bPostgres = false;
+   pc->bSavepoint = false;
+   pc->bAborted = false;
    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &pc->hEnv)))
    {
       SetError(pszError, nErrorSize, "cannot allocate an ODBC environment");
       pc->hEnv = SQL_NULL_HENV;
       Release(pc);
+      Wipe();
       return nullptr;
    }
    SQLSetEnvAttr(pc->hEnv, SQL_ATTR_ODBC_VERSION, (SQLPOINTER)SQL_OV_ODBC3, 0);
@@ -267,24 +366,28 @@ void *OdbcConnect(const VlDbConnParams *pParams, char *pszError, size_t nErrorSi
       SetDiagError(SQL_HANDLE_ENV, pc->hEnv, pszError, nErrorSize);
       pc->hDbc = SQL_NULL_HDBC;
       Release(pc);
+      Wipe();
       return nullptr;
    }
    SQLSetConnectAttr(pc->hDbc, SQL_ATTR_LOGIN_TIMEOUT, (SQLPOINTER)30, 0);
 
-   WString wconn = Widen(conn.c_str());
-   // The string holds the password: wipe both copies once used.
-   for (char &ch : conn)
-      ch = 0;
-   SQLRETURN rc = SQLDriverConnectW(pc->hDbc, nullptr, (SQLWCHAR *)wconn.c_str(), SQL_NTS, nullptr,
-                                    0, nullptr, SQL_DRIVER_NOPROMPT);
-   for (SQLWCHAR &ch : wconn)
-      ch = 0;
+   // The string holds the password: every copy is wiped once used.
+   SQLRETURN rc = DriverConnect(pc, &conn);
+   if (SQL_SUCCEEDED(rc) && IsPostgresOdbcDriver(pc))
+   {
+      // Once more, with the ODBC driver's own rollback switched off.
+      SQLDisconnect(pc->hDbc);
+      AddAttribute(&conn, "Protocol", kNoDriverRollback);
+      rc = DriverConnect(pc, &conn);
+   }
+   Wipe();
    if (!SQL_SUCCEEDED(rc))
    {
       SetDiagError(SQL_HANDLE_DBC, pc->hDbc, pszError, nErrorSize);
       Release(pc);
       return nullptr;
    }
+   pc->bPostgres = DbmsNameHas(pc, "postgres");
    return pc;
 }
 
@@ -328,19 +431,19 @@ SQLHSTMT Execute(OdbcConn *pc, const char *pszQuery, char *pszError, size_t nErr
    return hStmt;
 }
 
-int OdbcQuery(void *pConn, const char *pszQuery, char *pszError, size_t nErrorSize)
+int RunQuery(OdbcConn *pc, const char *pszQuery, char *pszError, size_t nErrorSize)
 {
-   SQLHSTMT hStmt = Execute(static_cast<OdbcConn *>(pConn), pszQuery, pszError, nErrorSize);
+   SQLHSTMT hStmt = Execute(pc, pszQuery, pszError, nErrorSize);
    if (hStmt == SQL_NULL_HSTMT)
       return 0;
    SQLFreeHandle(SQL_HANDLE_STMT, hStmt);
    return 1;
 }
 
-int OdbcSelect(void *pConn, const char *pszQuery, VlResultSink *pSink, char *pszError,
-               size_t nErrorSize)
+int RunSelect(OdbcConn *pc, const char *pszQuery, VlResultSink *pSink, char *pszError,
+              size_t nErrorSize)
 {
-   SQLHSTMT hStmt = Execute(static_cast<OdbcConn *>(pConn), pszQuery, pszError, nErrorSize);
+   SQLHSTMT hStmt = Execute(pc, pszQuery, pszError, nErrorSize);
    if (hStmt == SQL_NULL_HSTMT)
       return 0;
    SQLSMALLINT nColumns = 0;
@@ -413,6 +516,94 @@ int OdbcSelect(void *pConn, const char *pszQuery, VlResultSink *pSink, char *psz
    return nResult;
 }
 
+/* True when the statement itself controls the transaction (or its
+   savepoints): it must not be wrapped into a savepoint of ours. */
+bool IsTransactionControl(const char *pszQuery)
+{
+   static const char *const kWords[] = { "BEGIN", "START", "COMMIT", "END", "ROLLBACK", "ABORT",
+                                         "SAVEPOINT", "RELEASE", "PREPARE TRANSACTION", nullptr };
+   while (isspace((unsigned char)*pszQuery))
+      pszQuery++;
+   for (int i = 0; kWords[i] != nullptr; i++)
+   {
+      size_t n = strlen(kWords[i]);
+      if (strncasecmp(pszQuery, kWords[i], n) == 0 && !isalnum((unsigned char)pszQuery[n]) &&
+          pszQuery[n] != '_')
+         return true;
+   }
+   return false;
+}
+
+/*
+ * Runs a statement (with a sink: a select) as the contract wants it inside
+ * a transaction: on PostgreSQL under the savepoint, rolled back to when the
+ * statement fails.  A transaction that is lost takes no more statements.
+ */
+int Run(void *pConn, const char *pszQuery, VlResultSink *pSink, char *pszError, size_t nErrorSize)
+{
+   OdbcConn *pc = static_cast<OdbcConn *>(pConn);
+   if (pc == nullptr || pszQuery == nullptr)
+   {
+      SetError(pszError, nErrorSize, "not connected");
+      return 0;
+   }
+   if (pc->bInTransaction && pc->bAborted)
+   {
+      SetError(pszError, nErrorSize, kAborted);
+      return 0;
+   }
+   bool bGuard = pc->bInTransaction && pc->bPostgres;
+   if (bGuard && IsTransactionControl(pszQuery))
+   {
+      // Whatever it does to the transaction, our savepoint is set anew
+      // before the next statement needs one.
+      bGuard = false;
+      pc->bSavepoint = false;
+   }
+   std::string text;
+   if (bGuard)
+   {
+      if (!pc->bSavepoint && !RunQuery(pc, kSavepoint, pszError, nErrorSize))
+      {
+         // Without its savepoint the transaction cannot survive a failure;
+         // a savepoint that fails means it is aborted already.
+         pc->bAborted = true;
+         return 0;
+      }
+      pc->bSavepoint = true;
+      size_t nLength = strlen(pszQuery);
+      text.reserve(nLength + sizeof(kNextSavepoint));
+      text.append(pszQuery, nLength);
+      text += kNextSavepoint;
+      pszQuery = text.c_str();
+   }
+   int nResult = pSink != nullptr ? RunSelect(pc, pszQuery, pSink, pszError, nErrorSize)
+                                  : RunQuery(pc, pszQuery, pszError, nErrorSize);
+   if (nResult == 0 && bGuard)
+   {
+      // Back to the state before the statement; the savepoint stays for the
+      // next one.  When that fails, the transaction is gone (the ODBC
+      // driver or the server rolled it back, or the connection broke): the
+      // statement's own error is what is reported now, and everything
+      // after it fails until the transaction is ended.
+      char szIgnored[8];
+      if (!RunQuery(pc, kUndo, szIgnored, sizeof(szIgnored)))
+         pc->bAborted = true;
+   }
+   return nResult;
+}
+
+int OdbcQuery(void *pConn, const char *pszQuery, char *pszError, size_t nErrorSize)
+{
+   return Run(pConn, pszQuery, nullptr, pszError, nErrorSize);
+}
+
+int OdbcSelect(void *pConn, const char *pszQuery, VlResultSink *pSink, char *pszError,
+               size_t nErrorSize)
+{
+   return Run(pConn, pszQuery, pSink, pszError, nErrorSize);
+}
+
 int SetAutocommit(OdbcConn *pc, bool bOn, char *pszError, size_t nErrorSize)
 {
    SQLRETURN rc = SQLSetConnectAttr(pc->hDbc, SQL_ATTR_AUTOCOMMIT,
@@ -436,6 +627,8 @@ int OdbcBegin(void *pConn, char *pszError, size_t nErrorSize)
    if (!SetAutocommit(pc, false, pszError, nErrorSize))
       return 0;
    pc->bInTransaction = true;
+   pc->bSavepoint = false;
+   pc->bAborted = false;
    return 1;
 }
 
@@ -459,12 +652,21 @@ int EndTransaction(void *pConn, SQLSMALLINT nHow, char *pszError, size_t nErrorS
       return 0;
    }
    int nResult = 1;
-   if (!SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, pc->hDbc, nHow)))
+   if (nHow == SQL_COMMIT && pc->bInTransaction && pc->bAborted)
+   {
+      // Whatever the server still holds is no part of what was asked for.
+      SetError(pszError, nErrorSize, kAborted);
+      nResult = 0;
+      nHow = SQL_ROLLBACK;
+   }
+   if (!SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, pc->hDbc, nHow)) && nResult == 1)
    {
       SetDiagError(SQL_HANDLE_DBC, pc->hDbc, pszError, nErrorSize);
       nResult = 0;
    }
    pc->bInTransaction = false;
+   pc->bSavepoint = false;
+   pc->bAborted = false;
    char szIgnored[8];
    if (!SetAutocommit(pc, true, nResult ? pszError : szIgnored, nResult ? nErrorSize : sizeof(szIgnored)))
       nResult = 0;
@@ -525,13 +727,7 @@ char *OdbcQuoteString(void *pConn, const char *pszValue, char *pszError, size_t 
    bool bPrefix = false, bDoubleBackslashes = false;
    if (strchr(pszValue, '\\') != nullptr)
    {
-      SQLWCHAR wszName[128];
-      SQLSMALLINT nBytes = 0;
-      std::string dbms;
-      if (SQL_SUCCEEDED(SQLGetInfoW(pc->hDbc, SQL_DBMS_NAME, wszName, sizeof(wszName), &nBytes)))
-         Narrow(wszName, (size_t)nBytes / sizeof(SQLWCHAR), &dbms);
-      for (char &ch : dbms)
-         ch = (char)tolower((unsigned char)ch);
+      std::string dbms = InfoText(pc, SQL_DBMS_NAME);
       if (dbms.find("postgres") != std::string::npos)
       {
          bPrefix = true;
@@ -541,7 +737,7 @@ char *OdbcQuoteString(void *pConn, const char *pszValue, char *pszError, size_t 
       {
          FirstField mode;
          VlResultSink sink = { &mode, FirstFieldColumns, FirstFieldValue };
-         if (!OdbcSelect(pc, "SELECT @@SESSION.sql_mode", &sink, pszError, nErrorSize))
+         if (!RunSelect(pc, "SELECT @@SESSION.sql_mode", &sink, pszError, nErrorSize))
             return nullptr;
          bDoubleBackslashes = mode.text.find("NO_BACKSLASH_ESCAPES") == std::string::npos;
       }
@@ -561,7 +757,8 @@ char *OdbcQuoteString(void *pConn, const char *pszValue, char *pszError, size_t 
 }
 
 /* The data source's own limit when it names one; in any case the length of
-   a statement is an SQLINTEGER. */
+   a statement is an SQLINTEGER.  On PostgreSQL the savepoint commands added
+   to a statement inside a transaction are deducted. */
 size_t OdbcMaxStatementLength(void *pConn)
 {
    OdbcConn *pc = static_cast<OdbcConn *>(pConn);
@@ -570,13 +767,24 @@ size_t OdbcMaxStatementLength(void *pConn)
    if (pc != nullptr && SQL_SUCCEEDED(SQLGetInfo(pc->hDbc, SQL_MAX_STATEMENT_LEN, &nMax, sizeof(nMax), nullptr)) &&
        nMax > 0 && nMax < nLimit)
       nLimit = nMax;
+   if (pc != nullptr && pc->bPostgres)
+      nLimit = nLimit > sizeof(kNextSavepoint) ? nLimit - sizeof(kNextSavepoint) : 1;
    return nLimit;
 }
 
 const VlDbDriver kDriver = {
-   "odbc",     VL_DRIVER_API_VERSION, OdbcConnect, OdbcDisconnect, OdbcQuery,
-   OdbcSelect, OdbcBegin,             OdbcCommit,  OdbcRollback,   OdbcQuoteString,
-   OdbcMaxStatementLength,
+   .pszName = "odbc",
+   .nApiVersion = VL_DRIVER_API_VERSION,
+   .pfnConnect = OdbcConnect,
+   .pfnDisconnect = OdbcDisconnect,
+   .pfnQuery = OdbcQuery,
+   .pfnSelect = OdbcSelect,
+   .pfnBegin = OdbcBegin,
+   .pfnCommit = OdbcCommit,
+   .pfnRollback = OdbcRollback,
+   .pfnQuoteString = OdbcQuoteString,
+   .pfnMaxStatementLength = OdbcMaxStatementLength,
+   .pfnRunAhead = nullptr,   // the engine behind ODBC is not known well enough to send ahead
 };
 
 /* The driver manager keeps caches and loaded ODBC drivers in globals that

@@ -281,6 +281,230 @@ int Run(PgConn *pc, const char *pszQuery, VlResultSink *pSink, char *pszError, s
    return 0;
 }
 
+/*
+ * Statements sent ahead.  libpq's pipeline mode sends many commands before
+ * it reads the first answer; its extended protocol takes one statement per
+ * command, so each statement goes as three commands: the statement, then
+ * "RELEASE SAVEPOINT vl_stmt" and "SAVEPOINT vl_stmt", which keep the
+ * guarantee of Run (a failed statement undoes only itself).  At the first
+ * failure the server skips every command after it up to the sync point
+ * (PGRES_PIPELINE_ABORTED), so the statements after a failed one are not
+ * run; the rollback to the savepoint then leaves the transaction as it was
+ * before the failed statement.
+ */
+const char kRelease[] = "RELEASE SAVEPOINT vl_stmt";
+
+/* Queues one command of a pipeline. */
+bool SendCommand(PGconn *c, const char *pszText)
+{
+   return PQsendQueryParams(c, pszText, 0, nullptr, nullptr, nullptr, nullptr, 0) != 0;
+}
+
+/*
+ * Reads the results of one command of a pipeline, up to the NULL that ends
+ * them; rows go into the sink as in SendAndCollect.  Returns 1 on success,
+ * 0 on failure with the message set, -1 when the command was skipped after
+ * an earlier failure (or nothing came: the connection is gone).
+ */
+int CollectCommand(PgConn *pc, VlResultSink *pSink, char *pszError, size_t nErrorSize, char *pszState,
+                   size_t nStateSize)
+{
+   PGconn *c = pc->pConn;
+   if (pSink != nullptr)
+      PQsetSingleRowMode(c);
+   int nResult = 1;
+   bool bAny = false, bColumnsSent = false, bSinkFull = false;
+   for (PGresult *r = PQgetResult(c); r != nullptr; r = PQgetResult(c))
+   {
+      bAny = true;
+      ExecStatusType st = PQresultStatus(r);
+      if (st == PGRES_SINGLE_TUPLE || st == PGRES_TUPLES_OK)
+      {
+         if (pSink != nullptr)
+         {
+            int nColumns = PQnfields(r);
+            if (!bColumnsSent)
+            {
+               pSink->pfnColumns(pSink->pContext, nColumns);
+               bColumnsSent = true;
+            }
+            int nRows = PQntuples(r);
+            for (int iRow = 0; iRow < nRows && !bSinkFull; iRow++)
+               for (int iCol = 0; iCol < nColumns && !bSinkFull; iCol++)
+               {
+                  bool bNull = PQgetisnull(r, iRow, iCol) != 0;
+                  if (!pSink->pfnField(pSink->pContext, bNull ? nullptr : PQgetvalue(r, iRow, iCol),
+                                       bNull ? 0 : (size_t)PQgetlength(r, iRow, iCol), bNull ? 1 : 0))
+                     bSinkFull = true;
+               }
+         }
+      }
+      else if (st == PGRES_PIPELINE_ABORTED)
+      {
+         if (nResult == 1)
+            nResult = -1;
+      }
+      else if (!ResultOk(r) && nResult == 1)
+      {
+         SetResultError(pc, r, pszError, nErrorSize);
+         const char *pszCode = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+         snprintf(pszState, nStateSize, "%s", pszCode != nullptr ? pszCode : "");
+         nResult = 0;
+      }
+      PQclear(r);
+      if (st == PGRES_PIPELINE_SYNC)
+         break;   // no NULL follows a sync point
+   }
+   if (!bAny)
+      return -1;
+   if (nResult == 1 && bSinkFull)
+   {
+      SetError(pszError, nErrorSize, "out of memory");
+      return 0;
+   }
+   if (nResult == 1 && pSink != nullptr && !bColumnsSent)
+      pSink->pfnColumns(pSink->pContext, 0);
+   return nResult;
+}
+
+/*
+ * Runs nCount ordinary statements (no transaction control, none of
+ * kLargeStatement or more) in one pipeline inside the open transaction.
+ * Returns how many succeeded; at a failure its message is set and
+ * *pbSyntax tells whether the engine refused the statement's text (a
+ * syntax error: nothing of it ran).
+ */
+size_t RunPipeline(PgConn *pc, const char *const *ppszQueries, VlResultSink *const *ppSinks, size_t nCount,
+                   char *pszError, size_t nErrorSize, bool *pbSyntax)
+{
+   PGconn *c = pc->pConn;
+   *pbSyntax = false;
+   if (!PQenterPipelineMode(c))
+   {
+      SetError(pszError, nErrorSize, PQerrorMessage(c));
+      return 0;
+   }
+   bool bSetSavepoint = !pc->bSavepoint;
+   bool bSent = !bSetSavepoint || SendCommand(c, kSavepoint);
+   size_t nSent = 0;
+   while (bSent && nSent < nCount)
+   {
+      bSent = SendCommand(c, ppszQueries[nSent]) && SendCommand(c, kRelease) && SendCommand(c, kSavepoint);
+      if (bSent)
+         nSent++;
+   }
+   char szSendError[256] = "";
+   if (!bSent)
+      SetError(szSendError, sizeof(szSendError), PQerrorMessage(c));
+   bool bSynced = PQpipelineSync(c) != 0;
+
+   // The answers, command by command, in the order sent.
+   char szState[8] = "";
+   size_t nDone = 0;
+   bool bFailed = false;
+   if (bSetSavepoint)
+   {
+      int n = CollectCommand(pc, nullptr, pszError, nErrorSize, szState, sizeof(szState));
+      if (n == 1)
+         pc->bSavepoint = true;
+      else
+      {
+         bFailed = true;
+         if (n < 0)
+            SetError(pszError, nErrorSize, PQerrorMessage(c));
+      }
+   }
+   for (size_t i = 0; i < nSent; i++)
+   {
+      int n = CollectCommand(pc, bFailed ? nullptr : ppSinks[i], pszError, nErrorSize, szState, sizeof(szState));
+      // The release and the savepoint belong to the statement, as in Run.
+      for (int k = 0; k < 2; k++)
+      {
+         int nMore = CollectCommand(pc, nullptr, bFailed || n != 1 ? nullptr : pszError, nErrorSize, szState,
+                                    sizeof(szState));
+         if (n == 1 && nMore != 1)
+            n = nMore;
+      }
+      if (bFailed)
+         continue;
+      if (n == 1)
+         nDone++;
+      else
+      {
+         bFailed = true;
+         if (n < 0)
+            SetError(pszError, nErrorSize, PQerrorMessage(c));
+         *pbSyntax = strcmp(szState, "42601") == 0;
+      }
+   }
+   if (bSynced)
+   {
+      PGresult *r = PQgetResult(c);
+      while (r != nullptr && PQresultStatus(r) != PGRES_PIPELINE_SYNC)
+      {
+         PQclear(r);
+         r = PQgetResult(c);
+      }
+      PQclear(r);
+   }
+   PQexitPipelineMode(c);
+   if (!bFailed && nDone < nCount)
+   {
+      SetError(pszError, nErrorSize, szSendError[0] != 0 ? szSendError : PQerrorMessage(c));
+      bFailed = true;
+   }
+   if (bFailed)
+   {
+      // As in Run: back to the state before the failed statement.
+      PGresult *pResult = PQexec(c, kUndo);
+      if (!ResultOk(pResult) || !InTransaction(pc))
+         pc->bSavepoint = false;
+      PQclear(pResult);
+   }
+   return nDone;
+}
+
+/* True for a statement that Run must take alone. */
+bool RunsAlone(const char *pszQuery)
+{
+   return IsTransactionControl(pszQuery) || strnlen(pszQuery, kLargeStatement) >= kLargeStatement;
+}
+
+size_t PgRunAhead(void *pConn, const char *const *ppszQueries, VlResultSink *const *ppSinks, size_t nCount,
+                  char *pszError, size_t nErrorSize)
+{
+   PgConn *pc = static_cast<PgConn *>(pConn);
+   size_t i = 0;
+   while (i < nCount)
+   {
+      if (pc == nullptr || pc->pConn == nullptr || !InTransaction(pc) || RunsAlone(ppszQueries[i]) ||
+          PQpipelineStatus(pc->pConn) != PQ_PIPELINE_OFF)
+      {
+         if (!Run(pc, ppszQueries[i], ppSinks[i], pszError, nErrorSize))
+            return i;
+         i++;
+         continue;
+      }
+      size_t nEnd = i + 1;
+      while (nEnd < nCount && !RunsAlone(ppszQueries[nEnd]))
+         nEnd++;
+      if (pszError != nullptr && nErrorSize > 0)
+         *pszError = 0;
+      bool bSyntax = false;
+      size_t nDone = RunPipeline(pc, ppszQueries + i, ppSinks + i, nEnd - i, pszError, nErrorSize, &bSyntax);
+      i += nDone;
+      if (i == nEnd)
+         continue;
+      // A text the server refused to parse did nothing: it is run once more
+      // as Run sends it (as a simple query, which takes several statements
+      // in one text), so that it fails, or succeeds, as it would alone.
+      if (!bSyntax || !Run(pc, ppszQueries[i], ppSinks[i], pszError, nErrorSize))
+         return i;
+      i++;
+   }
+   return nCount;
+}
+
 /* Appends one keyword and value for PQconnectdbParams. */
 void AddKeyword(std::vector<std::string> *pKeys, std::vector<std::string> *pValues,
                 const char *pszKey, const char *pszValue)
@@ -507,9 +731,18 @@ size_t PgMaxStatementLength(void *)
 }
 
 const VlDbDriver kDriver = {
-   "pgsql",     VL_DRIVER_API_VERSION, PgConnect, PgDisconnect, PgQuery,
-   PgSelect,    PgBegin,               PgCommit,  PgRollback,  PgQuoteString,
-   PgMaxStatementLength,
+   .pszName = "pgsql",
+   .nApiVersion = VL_DRIVER_API_VERSION,
+   .pfnConnect = PgConnect,
+   .pfnDisconnect = PgDisconnect,
+   .pfnQuery = PgQuery,
+   .pfnSelect = PgSelect,
+   .pfnBegin = PgBegin,
+   .pfnCommit = PgCommit,
+   .pfnRollback = PgRollback,
+   .pfnQuoteString = PgQuoteString,
+   .pfnMaxStatementLength = PgMaxStatementLength,
+   .pfnRunAhead = PgRunAhead,
 };
 
 }  // namespace

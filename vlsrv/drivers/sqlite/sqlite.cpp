@@ -58,7 +58,7 @@ bool EnsureCreated(SqliteConnection *pConn, char *pszError, size_t nErrorSize)
    return OpenDatabase(pConn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, pszError, nErrorSize);
 }
 
-void *Connect(const VlDbConnParams *pParams, char *pszError, size_t nErrorSize)
+void *SqliteConnect(const VlDbConnParams *pParams, char *pszError, size_t nErrorSize)
 {
    if (pParams->pszName == nullptr || *pParams->pszName == 0)
    {
@@ -110,7 +110,7 @@ void *Connect(const VlDbConnParams *pParams, char *pszError, size_t nErrorSize)
    return pConn;
 }
 
-void Disconnect(void *pHandle)
+void SqliteDisconnect(void *pHandle)
 {
    SqliteConnection *pConn = static_cast<SqliteConnection *>(pHandle);
    if (pConn == nullptr)
@@ -184,7 +184,7 @@ int Execute(SqliteConnection *pConn, const char *pszQuery, VlResultSink *pSink, 
    return 1;
 }
 
-int Query(void *pHandle, const char *pszQuery, char *pszError, size_t nErrorSize)
+int SqliteQuery(void *pHandle, const char *pszQuery, char *pszError, size_t nErrorSize)
 {
    SqliteConnection *pConn = static_cast<SqliteConnection *>(pHandle);
    if (!EnsureCreated(pConn, pszError, nErrorSize))
@@ -192,7 +192,7 @@ int Query(void *pHandle, const char *pszQuery, char *pszError, size_t nErrorSize
    return Execute(pConn, pszQuery, nullptr, pszError, nErrorSize);
 }
 
-int Select(void *pHandle, const char *pszQuery, VlResultSink *pSink, char *pszError, size_t nErrorSize)
+int SqliteSelect(void *pHandle, const char *pszQuery, VlResultSink *pSink, char *pszError, size_t nErrorSize)
 {
    SqliteConnection *pConn = static_cast<SqliteConnection *>(pHandle);
    if (pConn->pDb == nullptr)
@@ -203,29 +203,29 @@ int Select(void *pHandle, const char *pszQuery, VlResultSink *pSink, char *pszEr
    return Execute(pConn, pszQuery, pSink, pszError, nErrorSize);
 }
 
-int Begin(void *pHandle, char *pszError, size_t nErrorSize)
+int SqliteBegin(void *pHandle, char *pszError, size_t nErrorSize)
 {
-   return Query(pHandle, "BEGIN", pszError, nErrorSize);
+   return SqliteQuery(pHandle, "BEGIN", pszError, nErrorSize);
 }
 
-int Commit(void *pHandle, char *pszError, size_t nErrorSize)
+int SqliteCommit(void *pHandle, char *pszError, size_t nErrorSize)
 {
-   return Query(pHandle, "COMMIT", pszError, nErrorSize);
+   return SqliteQuery(pHandle, "COMMIT", pszError, nErrorSize);
 }
 
-int Rollback(void *pHandle, char *pszError, size_t nErrorSize)
+int SqliteRollback(void *pHandle, char *pszError, size_t nErrorSize)
 {
    // After some errors (a full disk, out of memory) SQLite has already
    // rolled the transaction back itself; then there is nothing left to do.
    SqliteConnection *pConn = static_cast<SqliteConnection *>(pHandle);
    if (pConn->pDb != nullptr && sqlite3_get_autocommit(pConn->pDb))
       return 1;
-   return Query(pHandle, "ROLLBACK", pszError, nErrorSize);
+   return SqliteQuery(pHandle, "ROLLBACK", pszError, nErrorSize);
 }
 
 /* A value as one string literal: SQLite knows no escapes inside a literal,
    only the doubled quote. */
-char *QuoteString(void *, const char *pszValue, char *pszError, size_t nErrorSize)
+char *SqliteQuoteString(void *, const char *pszValue, char *pszError, size_t nErrorSize)
 {
    char *pszQuoted = sqlite3_mprintf("%Q", pszValue != nullptr ? pszValue : "");
    char *pszLiteral = pszQuoted != nullptr ? strdup(pszQuoted) : nullptr;
@@ -242,7 +242,7 @@ char *QuoteString(void *, const char *pszValue, char *pszError, size_t nErrorSiz
  * is still to be created asks a database in memory, which has the same
  * limit.
  */
-size_t MaxStatementLength(void *pHandle)
+size_t SqliteMaxStatementLength(void *pHandle)
 {
    SqliteConnection *pConn = static_cast<SqliteConnection *>(pHandle);
    sqlite3 *pDb = pConn->pDb;
@@ -257,14 +257,24 @@ size_t MaxStatementLength(void *pHandle)
    return nLimit > 0 ? (size_t)nLimit : 0;
 }
 
-const VlDbDriver kSqliteDriver = {
-   "sqlite", VL_DRIVER_API_VERSION, Connect, Disconnect, Query, Select, Begin, Commit, Rollback, QuoteString,
-   MaxStatementLength,
+const VlDbDriver kDriver = {
+   .pszName = "sqlite",
+   .nApiVersion = VL_DRIVER_API_VERSION,
+   .pfnConnect = SqliteConnect,
+   .pfnDisconnect = SqliteDisconnect,
+   .pfnQuery = SqliteQuery,
+   .pfnSelect = SqliteSelect,
+   .pfnBegin = SqliteBegin,
+   .pfnCommit = SqliteCommit,
+   .pfnRollback = SqliteRollback,
+   .pfnQuoteString = SqliteQuoteString,
+   .pfnMaxStatementLength = SqliteMaxStatementLength,
+   .pfnRunAhead = nullptr,   // one process, one file: no round trips to save
 };
 
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) const VlDbDriver *VlDbDriverEntry(void)
 {
-   return &kSqliteDriver;
+   return &kDriver;
 }
