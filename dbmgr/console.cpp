@@ -39,6 +39,7 @@ void ShowTrace(const char *pszQuery)
 
 int AskYesNo(void)
 {
+   SendQueuedQueries();
    if (g_bForceRepair)
    {
       ConsoleWrite("Y\n");

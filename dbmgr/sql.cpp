@@ -1,15 +1,21 @@
 /*
  * sql.cpp - statement execution: the traced and error-reporting wrappers
  * around the database library, batch scripts with the per-syntax type
- * macros, CREATE TABLE with the MySQL table-type suffix, and the bounded
- * statement formatter.
+ * macros, CREATE TABLE with the MySQL table-type suffix, the bounded
+ * statement formatter, and the statement queue of the upgrade steps'
+ * per-row loops.
  */
 #include "vldbmgr.h"
 
+#include <ctype.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
+
+static int FlushBeforeDisplay(void);
+static void FlushBeforeStatement(void);
 
 /* Type macros: [dialect][0] replaces "$SQL:TEXT", [dialect][1] "$SQL:INT64". */
 const char *g_sqlTypeNames[DIALECT_COUNT][2] =
@@ -127,6 +133,8 @@ int FormatSql(char *pszBuffer, size_t nSize, const char *pszFormat, ...)
    // Never leave a cut statement behind for a careless caller to send.
    if (nSize > 0)
       pszBuffer[0] = 0;
+   if (!FlushBeforeDisplay())
+      return 0;
 
    // One byte more than is shown, to see whether a character is cut there.
    char szShown[LONG_STATEMENT_SHOWN + 2];
@@ -142,13 +150,14 @@ int FormatSql(char *pszBuffer, size_t nSize, const char *pszFormat, ...)
 char *QuoteSqlValue(const char *pszValue)
 {
    char *pszLiteral = DBQuoteString(g_hDatabase, pszValue);
-   if (pszLiteral == NULL)
+   if (pszLiteral == NULL && FlushBeforeDisplay())
       ShowFailedStatement("value cannot be quoted for this connection", pszValue);
    return pszLiteral;
 }
 
 db_result_t SelectQuery(const char *pszQuery)
 {
+   FlushBeforeStatement();
    if (!FitsDatabase(pszQuery))
       return NULL;
    if (g_bTraceQueries)
@@ -164,17 +173,12 @@ db_result_t SelectQuery(const char *pszQuery)
 }
 
 /*
- * Sends one statement that changes something: traced, its failure shown.
- * During an upgrade step on MySQL the step's progress record decides
- * first (see journal.cpp): a statement an earlier run completed is passed
- * over as a success.
+ * Sends one statement that changes something, once the step's progress
+ * record has said what to do with it (nJournal, from JournalBeforeWrite):
+ * traced, its failure shown.
  */
-static int SendStatementEx(const char *pszQuery, char *pszError)
+static int SendJournaled(const char *pszQuery, int nJournal, char *pszError)
 {
-   pszError[0] = 0;
-   if (!FitsDatabase(pszQuery))
-      return 0;   // never sent: nothing for the progress record
-   int nJournal = JournalBeforeWrite(pszQuery);
    if (nJournal == JOURNAL_SKIP)
       return 1;
    if (nJournal == JOURNAL_FAIL)
@@ -190,6 +194,21 @@ static int SendStatementEx(const char *pszQuery, char *pszError)
       ShowFailedStatement(pszError, pszQuery);
    JournalAfterWrite(pszQuery, bResult);
    return bResult;
+}
+
+/*
+ * Sends one statement that changes something, after what waits in the
+ * queue.  During an upgrade step on MySQL the step's progress record
+ * decides first (see journal.cpp): a statement an earlier run completed is
+ * passed over as a success.
+ */
+static int SendStatementEx(const char *pszQuery, char *pszError)
+{
+   FlushBeforeStatement();
+   pszError[0] = 0;
+   if (!FitsDatabase(pszQuery))
+      return 0;   // never sent: nothing for the progress record
+   return SendJournaled(pszQuery, JournalBeforeWrite(pszQuery), pszError);
 }
 
 static int SendStatement(const char *pszQuery)
@@ -263,4 +282,284 @@ int CreateTableSql(const char *pszStatement)
    int bResult = ExecQuery(pszQuery);
    free(pszQuery);
    return bResult;
+}
+
+/*** The statement queue of the per-row loops ***/
+
+/*
+ * A per-row loop of an upgrade step hands its statements to QueueQuery
+ * instead of ExecQuery.  Where the connection can send statements ahead
+ * (DBCanSendAhead: a transaction is open and the driver has the means),
+ * they wait here and go to the database together through DBQueryBatch;
+ * elsewhere each one runs at once, exactly as ExecQuery runs it.  What the
+ * operator and the database see is that of ExecQuery one by one: the same
+ * statements in the same order, each failure shown with the same display
+ * at the point where it happens in that order, nothing after a failure
+ * sent unless -X is given, and the progress record of a MySQL step kept
+ * statement by statement.  So the queue is sent before anything else goes
+ * to the database or to the console (SelectQuery, ExecQuery, a failure
+ * display of FormatSql or QuoteSqlValue, a question), and the loop sends
+ * what is left with FlushQueries when it ends.
+ */
+
+/* At most this many statements, and this many bytes of them, wait at once. */
+#define QUEUE_STATEMENTS 1000
+#define QUEUE_BYTES (512 * 1024)
+
+/* Size of the list of non-transactional MySQL tables, names comma-separated. */
+#define TABLE_LIST_SIZE 16384
+
+static char s_szQueueText[QUEUE_BYTES];         /* the queued statements, NUL-ended one after another */
+static const char *s_pszQueued[QUEUE_STATEMENTS];
+static int s_nQueued = 0;
+static size_t s_nQueuedBytes = 0;
+static int s_bQueueFailed = 0;     /* a queued statement failed when something else sent the queue */
+static int s_nQueueFailures = 0;   /* statements handed to QueueQuery that failed, over the run */
+
+/* MySQL tables whose writes stand at once (MyISAM and the like), from
+   FindNonTransactionalTables: ",name,name,...,"; every table counts as such
+   when the list could not be made or new tables get such an engine. */
+static char s_szNonTransactional[TABLE_LIST_SIZE] = "";
+static int s_bAllNonTransactional = 0;
+
+/*
+ * SendQueue - run the queued statements in order, in as few batches as
+ * failures allow.  Each failure is shown as SendStatement shows it; without
+ * -X the statements after the first failure are dropped unsent.  Returns 1
+ * when every statement that ran succeeded.  The queue is empty afterwards.
+ */
+static int SendQueue(void)
+{
+   int bOk = 1;
+   int iNext = 0;
+   if (s_nQueued > 0)
+      ConsoleFlush();
+   while (iNext < s_nQueued)
+   {
+      char szError[SQL_ERROR_TEXT_SIZE];
+      szError[0] = 0;
+      int nLeft = s_nQueued - iNext;
+      int nDone = DBQueryBatch(g_hDatabase, s_pszQueued + iNext, nLeft, szError);
+      if (nDone < 0)
+         nDone = 0;
+      else if (nDone > nLeft)
+         nDone = nLeft;
+      for (int i = iNext; i < iNext + nDone; i++)
+         JournalAfterWrite(s_pszQueued[i], 1);
+      iNext += nDone;
+      if (iNext == s_nQueued)
+         break;
+
+      // The statement at iNext failed; the ones after it were not run.
+      if (szError[0] == 0)
+         snprintf(szError, sizeof(szError), "unknown error");
+      ShowFailedStatement(szError, s_pszQueued[iNext]);
+      JournalAfterWrite(s_pszQueued[iNext], 0);
+      s_nQueueFailures++;
+      bOk = 0;
+      iNext++;
+      if (!g_bIgnoreSqlErrors)
+         break;
+   }
+   s_nQueued = 0;
+   s_nQueuedBytes = 0;
+   return bOk;
+}
+
+/* Before any other statement: the queue goes first; a failure in it is
+   kept for the loop's next QueueQuery or FlushQueries to report. */
+static void FlushBeforeStatement(void)
+{
+   if (s_nQueued > 0 && !SendQueue())
+      s_bQueueFailed = 1;
+}
+
+/*
+ * Before a failure display of the statement layer: the queue goes first.
+ * Returns 0 when a queued statement failed and, without -X, the loop stops
+ * there: one by one, the loop would never have come to the display, so the
+ * caller leaves it out and reports failure.
+ */
+static int FlushBeforeDisplay(void)
+{
+   if (s_nQueued == 0 || SendQueue())
+      return 1;
+   if (!g_bIgnoreSqlErrors)
+      return 0;
+   s_bQueueFailed = 1;
+   return 1;
+}
+
+/* 1 when the statement writes to a table listed in pszList (",a,b,"), or
+   its table cannot be told. */
+static int WritesListedTable(const char *pszQuery, const char *pszList)
+{
+   static const char *const s_pszVerbs[] = { "INSERT INTO", "UPDATE", "DELETE FROM", NULL };
+   while (isspace((unsigned char)*pszQuery))
+      pszQuery++;
+   for (int i = 0; s_pszVerbs[i] != NULL; i++)
+   {
+      size_t nVerb = strlen(s_pszVerbs[i]);
+      if (strncasecmp(pszQuery, s_pszVerbs[i], nVerb) != 0 || !isspace((unsigned char)pszQuery[nVerb]))
+         continue;
+      const char *pszTable = pszQuery + nVerb;
+      while (isspace((unsigned char)*pszTable))
+         pszTable++;
+      size_t nName = 0;
+      while (isalnum((unsigned char)pszTable[nName]) || pszTable[nName] == '_')
+         nName++;
+      if (nName == 0 || nName > 128)
+         return 1;
+      char szName[132];
+      snprintf(szName, sizeof(szName), ",%.*s,", (int)nName, pszTable);
+      return strcasestr(pszList, szName) != NULL;
+   }
+   return 1;
+}
+
+/*
+ * MayQueue - whether a statement may wait in the queue.  Not under -t (the
+ * trace shows each statement as it runs); not when the connection cannot
+ * send ahead (no transaction, or a driver without the means); not a
+ * statement the database would refuse as too long, nor a schema change
+ * (the progress record of a MySQL step handles those one by one); and on
+ * MySQL not a write to a table whose changes stand at once: a statement
+ * sent ahead there could be in force before the tool knows that it should
+ * run.
+ */
+static int MayQueue(const char *pszQuery, size_t nLength)
+{
+   if (g_bTraceQueries || nLength >= QUEUE_BYTES || IsSchemaChange(pszQuery))
+      return 0;
+   size_t nLimit = DBMaxStatementLength(g_hDatabase);
+   if (nLimit != 0 && nLength > nLimit)
+      return 0;
+   if (!DBCanSendAhead(g_hDatabase))
+      return 0;
+   if (g_nDbSyntax == DIALECT_MYSQL)
+   {
+      if (s_bAllNonTransactional || strcasestr(g_pszMySqlTableType, "MyISAM") != NULL)
+         return 0;
+      if (s_szNonTransactional[0] != 0 && WritesListedTable(pszQuery, s_szNonTransactional))
+         return 0;
+   }
+   return 1;
+}
+
+/* The bytes a batch may take: a multi-statement batch must also fit the
+   engine's statement limit, with room to spare. */
+static size_t QueueByteBudget(void)
+{
+   size_t nLimit = DBMaxStatementLength(g_hDatabase) / 2;
+   return (nLimit != 0 && nLimit < QUEUE_BYTES) ? nLimit : QUEUE_BYTES;
+}
+
+/* The failure that an earlier, unasked-for send of the queue found. */
+static int TakeQueueFailure(void)
+{
+   int bFailed = s_bQueueFailed;
+   s_bQueueFailed = 0;
+   return !bFailed;
+}
+
+int QueueQuery(const char *pszQuery)
+{
+   if (*pszQuery == 0)
+      return TakeQueueFailure();
+   size_t nLength = strlen(pszQuery);
+   if (!MayQueue(pszQuery, nLength))
+   {
+      int bOk = FlushQueries();
+      if (!bOk && !g_bIgnoreSqlErrors)
+         return 0;   // one by one, this statement would never have been sent
+      int bSent = SendStatement(pszQuery);
+      if (!bSent)
+         s_nQueueFailures++;
+      return bOk && bSent;
+   }
+
+   int bOk = TakeQueueFailure();
+   if (s_nQueued == QUEUE_STATEMENTS || s_nQueuedBytes + nLength + 1 > QueueByteBudget())
+      bOk = SendQueue() && bOk;
+   if (!bOk && !g_bIgnoreSqlErrors)
+      return 0;
+
+   int nJournal = JournalBeforeWrite(pszQuery);
+   if (nJournal == JOURNAL_SKIP)
+      return bOk;
+   if (nJournal != JOURNAL_SEND)
+   {
+      // Never so for a statement that is no schema change; sent alone all the same.
+      char szError[SQL_ERROR_TEXT_SIZE];
+      bOk = SendQueue() && bOk;
+      szError[0] = 0;
+      int bSent = SendJournaled(pszQuery, nJournal, szError);
+      if (!bSent)
+         s_nQueueFailures++;
+      return bOk && bSent;
+   }
+
+   char *pszCopy = s_szQueueText + s_nQueuedBytes;
+   memcpy(pszCopy, pszQuery, nLength + 1);
+   s_pszQueued[s_nQueued++] = pszCopy;
+   s_nQueuedBytes += nLength + 1;
+   return bOk;
+}
+
+int FlushQueries(void)
+{
+   int bOk = TakeQueueFailure();
+   return SendQueue() && bOk;
+}
+
+void DiscardQueries(void)
+{
+   s_nQueued = 0;
+   s_nQueuedBytes = 0;
+   s_bQueueFailed = 0;
+}
+
+void SendQueuedQueries(void)
+{
+   FlushBeforeStatement();
+}
+
+int CountQueuedFailures(void)
+{
+   return s_nQueueFailures;
+}
+
+void FindNonTransactionalTables(void)
+{
+   s_szNonTransactional[0] = 0;
+   s_bAllNonTransactional = 0;
+   if (g_nDbSyntax != DIALECT_MYSQL || g_bTraceQueries || strcasestr(g_pszMySqlTableType, "MyISAM") != NULL)
+      return;   // nothing is sent ahead there in any case
+   // The tables of this schema on an engine without transactions, and an
+   // empty name when new tables get such an engine by default.
+   db_result_t hResult = DBSelect(g_hDatabase,
+      "SELECT t.table_name FROM information_schema.tables t LEFT JOIN information_schema.engines e "
+      "ON e.engine=t.engine WHERE t.table_schema=DATABASE() AND t.table_type='BASE TABLE' "
+      "AND COALESCE(e.transactions,'NO')<>'YES' "
+      "UNION ALL SELECT '' FROM information_schema.engines "
+      "WHERE engine=@@default_storage_engine AND COALESCE(transactions,'NO')<>'YES'");
+   if (hResult == NULL)
+   {
+      s_bAllNonTransactional = 1;
+      return;
+   }
+   int nRows = DBGetNumRows(hResult);
+   size_t nUsed = 0;
+   for (int i = 0; i < nRows && !s_bAllNonTransactional; i++)
+   {
+      char szName[132];
+      DBGetField(hResult, i, 0, szName, sizeof(szName));
+      size_t nName = strlen(szName);
+      if (nName == 0 || nName > 128 || nUsed + nName + 3 > sizeof(s_szNonTransactional))
+         s_bAllNonTransactional = 1;
+      else
+         nUsed += (size_t)snprintf(s_szNonTransactional + nUsed, sizeof(s_szNonTransactional) - nUsed,
+                                   nUsed == 0 ? ",%s," : "%s,", szName);
+   }
+   DBFreeResult(hResult);
 }

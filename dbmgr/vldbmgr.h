@@ -114,6 +114,41 @@ int FormatSql(char *pszBuffer, size_t nSize, const char *pszFormat, ...)
  */
 char *QuoteSqlValue(const char *pszValue);
 
+/*
+ * The statement queue of a per-row loop of an upgrade step (see sql.cpp).
+ *
+ * QueueQuery - ExecQuery for a statement of such a loop whose result
+ * decides nothing that the loop sends later.  The text is copied.  It may
+ * wait and go to the database with others (never under -t, outside a
+ * transaction, or on MySQL for a table whose writes stand at once), but
+ * what is seen is that of ExecQuery one by one.  Returns 0 when a failure
+ * was shown: of this statement, or of one queued before it that this call
+ * sent; without -X the statements after a failure are not sent, and the
+ * loop stops as it would after ExecQuery.  "" is a success.
+ *
+ * FlushQueries - send what waits; the loop calls it when it ends, and
+ * before anything of its own that is not a statement.  0 when a failure
+ * was shown.  Any other statement, question or failure display sends the
+ * queue first by itself; a failure found then is reported by the loop's
+ * next QueueQuery or FlushQueries.
+ *
+ * DiscardQueries - forget what waits (before a rollback).
+ *
+ * CountQueuedFailures - statements handed to QueueQuery that failed, over
+ * the run (for loops under -X that count what they could not do).
+ *
+ * SendQueuedQueries - send what waits before a question.
+ *
+ * FindNonTransactionalTables - learn, once before an upgrade's first step,
+ * which MySQL tables keep no transactions (not traced, silent).
+ */
+int QueueQuery(const char *pszQuery);
+int FlushQueries(void);
+void DiscardQueries(void);
+int CountQueuedFailures(void);
+void SendQueuedQueries(void);
+void FindNonTransactionalTables(void);
+
 /*** journal.cpp: progress of an upgrade step where schema changes commit at once ***/
 
 /* What the statement layer does with a statement that changes something. */

@@ -117,13 +117,24 @@ int RebuildTable(const TableRebuild *pRebuild)
    int nRows = DBGetNumRows(hResult);
    int nLost = 0;
    int nState = 0;
+   int nFailedBefore = CountQueuedFailures();
    PauseStepJournal(1);
-   for (int i = 0; i < nRows; i++)
+   for (int i = 0; i <= nRows; i++)
    {
-      ConsoleProgressCount(i, nRows);
-      int nLength = pRebuild->pfnComposeRow(hResult, i, &nState, szRow, sizeof(szRow));
-      int bCopied = (nLength >= 0) && ((size_t)nLength < sizeof(szRow)) &&
-                    FormatSql(szQuery, sizeof(szQuery), "%s", szRow) && ExecQuery(szQuery);
+      int bCopied;
+      int bComposed = 1;
+      if (i < nRows)
+      {
+         ConsoleProgressCount(i, nRows);
+         int nLength = pRebuild->pfnComposeRow(hResult, i, &nState, szRow, sizeof(szRow));
+         bComposed = (nLength >= 0) && ((size_t)nLength < sizeof(szRow)) &&
+                     FormatSql(szQuery, sizeof(szQuery), "%s", szRow);
+         bCopied = bComposed && QueueQuery(szQuery);
+      }
+      else
+      {
+         bCopied = FlushQueries();   // the rows still waiting
+      }
       if (!bCopied)
       {
          if (StepFailed(0))
@@ -135,9 +146,11 @@ int RebuildTable(const TableRebuild *pRebuild)
             DBFreeResult(hResult);
             return 0;
          }
-         nLost++;
+         if (!bComposed)
+            nLost++;   // the failed statements are counted by the queue
       }
    }
+   nLost += CountQueuedFailures() - nFailedBefore;
    PauseStepJournal(0);
    DBFreeResult(hResult);
    if (nLost > 0)

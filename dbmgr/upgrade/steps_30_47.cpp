@@ -359,7 +359,7 @@ static int AssignGuids(const char *pszSelect, const char *pszUpdate)
       uuid_generate(guid);
       uuid_to_string(guid, szGuid);
       int bResult = FormatSql(szQuery, sizeof(szQuery), pszUpdate, szGuid, (int)dwId) &&
-                    ExecQuery(szQuery);
+                    QueueQuery(szQuery);
       if (StepFailed(bResult))
       {
          DBFreeResult(hResult);
@@ -367,7 +367,7 @@ static int AssignGuids(const char *pszSelect, const char *pszUpdate)
       }
    }
    DBFreeResult(hResult);
-   return 1;
+   return StepFailed(FlushQueries()) ? 0 : 1;
 }
 
 static int GenerateGuids(void)

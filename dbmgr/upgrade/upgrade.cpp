@@ -167,6 +167,11 @@ static int RunOneStep(int32_t nVersion, int (*pfnUpgrade)(void))
 
    int bDone = pfnUpgrade();
    ConsoleProgressCount(0, 0);   // a loop of the step may have left its count
+   /* The step's loops send their queued statements themselves; none may
+      be left behind, unsent, at the commit. */
+   if (bDone && StepFailed(FlushQueries()))
+      bDone = 0;
+   DiscardQueries();
    /* A step counts only once its commit has stored the new version. */
    if (bDone && !DBCommit(g_hDatabase))
    {
@@ -216,6 +221,7 @@ void RunUpgradeCommand(void)
    }
 
    LoadUpgradeCheckpoint();
+   FindNonTransactionalTables();
 
    while (nVersion < TOOL_DB_VERSION)
    {
