@@ -12,6 +12,8 @@
 #include <string.h>
 #include "vldbmgr.h"
 
+#include <errno.h>
+
 /*
  * IsBlankText - 1 when pszText holds nothing but blanks, tabs, carriage
  * returns and line feeds (or nothing at all), 0 otherwise.
@@ -73,7 +75,7 @@ int RunCommandFile(const char *pszFile)
    char *pszText = LoadFile(pszFile, &dwSize);
    if (pszText == NULL)
    {
-      ConsoleWrite("ERROR: Cannot load SQL command file ");
+      ConsoleWrite(errno == ENOMEM ? "Out of memory while loading SQL command file " : "ERROR: Cannot load SQL command file ");
       ConsoleWriteVisible(pszFile);
       ConsoleWrite("\n");
       return 0;

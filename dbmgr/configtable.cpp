@@ -49,6 +49,25 @@ static void ReadDecodedValue(db_result_t hResult, char *pszBuffer, int nSize)
       pszBuffer[nStart - 1] = 0;
 }
 
+/*
+ * ReadConfigValue - the result of a select of one config value: 1 with the
+ * decoded value of row 0 in the buffer, 0 when there is no row, -1 when the
+ * select failed (hResult NULL).  Frees the result.
+ */
+static int ReadConfigValue(db_result_t hResult, char *pszBuffer, int nSize)
+{
+   if (hResult == NULL)
+      return -1;
+   int nResult = 0;
+   if (DBGetNumRows(hResult) > 0)
+   {
+      ReadDecodedValue(hResult, pszBuffer, nSize);
+      nResult = 1;
+   }
+   DBFreeResult(hResult);
+   return nResult;
+}
+
 int ReadConfigString(const char *pszName, char *pszBuffer, int nSize, const char *pszDefault)
 {
    if (nSize <= 0)
@@ -62,35 +81,14 @@ int ReadConfigString(const char *pszName, char *pszBuffer, int nSize, const char
    char szQuery[256];
    if (!FormatSql(szQuery, sizeof(szQuery), "SELECT var_value FROM config WHERE var_name='%s'", pszName))
       return 0;
-   db_result_t hResult = SelectQuery(szQuery);
-   if (hResult == NULL)
-      return -1;
-   int bResult = 0;
-   if (DBGetNumRows(hResult) > 0)
-   {
-      ReadDecodedValue(hResult, pszBuffer, nSize);
-      bResult = 1;
-   }
-   DBFreeResult(hResult);
-   return bResult;
+   return ReadConfigValue(SelectQuery(szQuery), pszBuffer, nSize);
 }
 
-/* A config value as a 32-bit signed number: beyond 32 bits it stops at the
-   nearest limit, as the database library's readers do, instead of wrapping
-   round into a plausible number. */
-static int32_t ParseInt32(const char *pszText)
-{
-   long long nValue = strtoll(pszText, NULL, 0);
-   if (nValue > INT32_MAX)
-      return INT32_MAX;
-   if (nValue < INT32_MIN)
-      return INT32_MIN;
-   return (int32_t)nValue;
-}
-
-/* The same, unsigned, converted as a 32-bit strtoul converts: a minus sign
-   negates within 32 bits, and a number beyond 32 bits stops at the limit
-   instead of wrapping round into a plausible one (4294967297 reading as 1). */
+/* A config value as an unsigned 32-bit number, converted as a 32-bit
+   strtoul converts: a minus sign negates within 32 bits, and a number beyond
+   32 bits stops at the limit instead of wrapping round into a plausible one
+   (4294967297 reading as 1).  Signed values go through TextToInt32, which
+   stops at the limits the same way. */
 static uint32_t ParseUInt32(const char *pszText)
 {
    const char *p = pszText;
@@ -111,7 +109,7 @@ int ReadConfigIntEx(const char *pszName, int32_t nDefault, int32_t *pnValue)
 {
    char szText[64];
    int nResult = ReadConfigString(pszName, szText, sizeof(szText), "");
-   *pnValue = nResult == 1 ? ParseInt32(szText) : nDefault;
+   *pnValue = nResult == 1 ? TextToInt32(szText, 0) : nDefault;
    return nResult;
 }
 
@@ -182,17 +180,7 @@ int ProbeConfigValue(const char *pszQuery, char *pszBuffer, int nSize)
 
 int ProbeConfigValueEx(const char *pszQuery, char *pszBuffer, int nSize, char *pszError)
 {
-   db_result_t hResult = DBSelectEx(g_hDatabase, pszQuery, pszError);
-   if (hResult == NULL)
-      return -1;
-   int nResult = 0;
-   if (DBGetNumRows(hResult) > 0)
-   {
-      ReadDecodedValue(hResult, pszBuffer, nSize);
-      nResult = 1;
-   }
-   DBFreeResult(hResult);
-   return nResult;
+   return ReadConfigValue(DBSelectEx(g_hDatabase, pszQuery, pszError), pszBuffer, nSize);
 }
 
 int ReadFormatVersion(int32_t *pnVersion)

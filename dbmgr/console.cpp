@@ -8,8 +8,11 @@
 #include <stdlib.h>
 #include <string.h>
 
-/* Title of the current check stage (heap copy); NULL before the first stage. */
-static char *g_pszStageTitle = NULL;
+/* Size of the stage title: more than the stage line's column of 68 characters. */
+#define STAGE_TITLE_SIZE 256
+
+/* Title of the current check stage; empty before the first stage. */
+static char s_szStageTitle[STAGE_TITLE_SIZE];
 
 /* Check counters as they stood when the stage line was last printed. */
 static int g_nStageFoundBase = 0;
@@ -66,17 +69,14 @@ void BeginCheckStage(const char *pszTitle)
 {
    if (pszTitle != NULL)
    {
-      char *pszCopy = strdup(pszTitle);
-      if (pszCopy != NULL)
-      {
-         free(g_pszStageTitle);
-         g_pszStageTitle = pszCopy;
-      }
+      size_t nTitle = Utf8CutLength(pszTitle, sizeof(s_szStageTitle) - 1);
+      memcpy(s_szStageTitle, pszTitle, nTitle);
+      s_szStageTitle[nTitle] = 0;
    }
    ConsoleSetColor(CONSOLE_WHITE);
    ConsoleWrite("*");
    ConsoleSetColor(CONSOLE_GREY);
-   ConsolePrintf(" %-68s", g_pszStageTitle != NULL ? g_pszStageTitle : "");
+   ConsolePrintf(" %-68s", s_szStageTitle);
    g_nStageFoundBase = g_nErrorsFound;
    g_nStageFixedBase = g_nErrorsFixed;
    ConsoleProgressCount(0, 0);

@@ -17,15 +17,44 @@
 /* Size of the syntax name buffer. */
 #define SYNTAX_NAME_SIZE 16
 
-static const char *const s_pszUsage =
-   "Usage: vldbmgr [<options>] <command>\n"
-   "Valid commands are:\n"
-   "   batch <file> : Run SQL batch file\n"
-   "   check        : Check database for errors\n"
-   "   init <file>  : Initialize database\n"
-   "   reindex      : Reindex database\n"
-   "   unlock       : Forced database unlock\n"
-   "   upgrade      : Upgrade database to new version\n"
+/* The batch command: the command file's status is shown by the file's run itself. */
+static void RunBatchCommand(const char *pszFile)
+{
+   RunCommandFile(pszFile);
+}
+
+/*
+ * The commands, in the order of the usage text: the one table that the
+ * usage text, the command check and the dispatch read.  Every command takes
+ * the database's one-writer lock; all but init first learn the database's
+ * SQL syntax from its config table.
+ */
+typedef struct CommandEntry
+{
+   const char *pszName;                     /* command word */
+   const char *pszArgument;                 /* "<file>": the command needs the word after it; NULL: none */
+   const char *pszHelp;                     /* its line of the usage text */
+   int bNeedsSyntax;                        /* DBSyntax is read (and must be known) before it runs */
+   void (*pfnRun)(void);                    /* the command routine, or NULL ... */
+   void (*pfnRunOnFile)(const char *);      /* ... this one, given the argument */
+} CommandEntry;
+
+static const CommandEntry s_commands[] =
+{
+   { "batch",   "<file>", "Run SQL batch file",             1, NULL,              RunBatchCommand },
+   { "check",   NULL,     "Check database for errors",      1, RunCheckCommand,   NULL },
+   { "init",    "<file>", "Initialize database",            0, NULL,              RunInitCommand },
+   { "reindex", NULL,     "Reindex database",               1, RunReindexCommand, NULL },
+   { "unlock",  NULL,     "Forced database unlock",         1, RunUnlockCommand,  NULL },
+   { "upgrade", NULL,     "Upgrade database to new version", 1, RunUpgradeCommand, NULL },
+};
+
+#define COMMAND_COUNT ((int)(sizeof(s_commands) / sizeof(s_commands[0])))
+
+/* Width of the command column of the usage text ("batch <file>"). */
+#define USAGE_COMMAND_WIDTH 12
+
+static const char *const s_pszOptionsUsage =
    "Valid options are:\n"
    "   -c <config>  : Use alternate configuration file. Default is C:\\velmord.conf\n"
    "   -f           : Force repair - do not ask for confirmation.\n"
@@ -37,11 +66,32 @@ static const char *const s_pszUsage =
    "   -X           : Ignore SQL errors when upgrading (USE WITH CARE!!!)\n"
    "\n";
 
+/* PrintUsage - the usage text of -h: the commands of the table, then the options. */
+static void PrintUsage(void)
+{
+   ConsoleWrite("Usage: vldbmgr [<options>] <command>\n"
+                "Valid commands are:\n");
+   for (int i = 0; i < COMMAND_COUNT; i++)
+   {
+      char szWord[32];
+      snprintf(szWord, sizeof(szWord), "%s%s%s", s_commands[i].pszName, s_commands[i].pszArgument != NULL ? " " : "",
+               s_commands[i].pszArgument != NULL ? s_commands[i].pszArgument : "");
+      ConsolePrintf("   %-*s : %s\n", USAGE_COMMAND_WIDTH, szWord, s_commands[i].pszHelp);
+   }
+   ConsoleWrite(s_pszOptionsUsage);
+}
+
 /* Syntax names as stored in DBSyntax, indexed by SqlDialect. */
 static const char *const s_pszSyntaxNames[DIALECT_COUNT] = { "MYSQL", "PGSQL", "MSSQL", "ORACLE", "SQLITE" };
 
-/* Command words, in the order they are recognised. */
-static const char *const s_pszCommands[] = { "batch", "check", "reindex", "upgrade", "unlock", "init" };
+/* FindCommand - the table entry of a command word, or NULL. */
+static const CommandEntry *FindCommand(const char *pszWord)
+{
+   for (int i = 0; i < COMMAND_COUNT; i++)
+      if (strcmp(pszWord, s_commands[i].pszName) == 0)
+         return &s_commands[i];
+   return NULL;
+}
 
 /* Reads the configuration file path from the registry, if the key is there. */
 static void ReadRegistryConfigPath(char *pszPath)
@@ -135,10 +185,10 @@ static int DetectSyntax(void)
  * ScanCommandLine - the option scan and the command check: sets the option
  * flags, copies a -c path into pszConfigFile (CONFIG_PATH_SIZE bytes), and
  * prints the usage text and the command-line messages.  Returns 0 when a
- * command is to run (*ppszCommand is one of the command words, and
- * *ppszArgument the word after it, or NULL), else the exit status, 1.
+ * command is to run (*ppCommand is its table entry, and *ppszArgument the
+ * word after it, or NULL), else the exit status, 1.
  */
-static int ScanCommandLine(int argc, char *argv[], char *pszConfigFile, const char **ppszCommand,
+static int ScanCommandLine(int argc, char *argv[], char *pszConfigFile, const CommandEntry **ppCommand,
                            const char **ppszArgument)
 {
    int bStop = 0;
@@ -162,7 +212,7 @@ static int ScanCommandLine(int argc, char *argv[], char *pszConfigFile, const ch
             g_bForceRepair = 1;
             break;
          case 'h':
-            ConsoleWrite(s_pszUsage);
+            PrintUsage();
             bStop = 1;
             break;
          case 'I':
@@ -198,11 +248,8 @@ static int ScanCommandLine(int argc, char *argv[], char *pszConfigFile, const ch
    }
 
    const char *pszCommand = argv[optind];
-   int bKnown = 0;
-   for (size_t i = 0; i < sizeof(s_pszCommands) / sizeof(s_pszCommands[0]); i++)
-      if (strcmp(pszCommand, s_pszCommands[i]) == 0)
-         bKnown = 1;
-   if (!bKnown)
+   const CommandEntry *pCommand = FindCommand(pszCommand);
+   if (pCommand == NULL)
    {
       ConsolePrintf("Invalid command \"");
       ConsoleWriteVisible(pszCommand);
@@ -210,12 +257,12 @@ static int ScanCommandLine(int argc, char *argv[], char *pszConfigFile, const ch
       return 1;
    }
 
-   if ((strcmp(pszCommand, "init") == 0 || strcmp(pszCommand, "batch") == 0) && argc - optind < 2)
+   if (pCommand->pszArgument != NULL && argc - optind < 2)
    {
       ConsolePrintf("Required command argument missing\n");
       return 1;
    }
-   *ppszCommand = pszCommand;
+   *ppCommand = pCommand;
    *ppszArgument = argc - optind >= 2 ? argv[optind + 1] : NULL;
    return 0;
 }
@@ -228,12 +275,11 @@ int main(int argc, char *argv[])
    char szConfigFile[CONFIG_PATH_SIZE] = "C:\\velmord.conf";
    ReadRegistryConfigPath(szConfigFile);
 
-   const char *pszCommand = NULL;
+   const CommandEntry *pCommand = NULL;
    const char *pszArgument = NULL;
-   int nStatus = ScanCommandLine(argc, argv, szConfigFile, &pszCommand, &pszArgument);
+   int nStatus = ScanCommandLine(argc, argv, szConfigFile, &pCommand, &pszArgument);
    if (nStatus != 0)
       return nStatus;
-   int bIsInit = strcmp(pszCommand, "init") == 0;
 
    /* The configuration holds the database password: from here on the
       process leaves no core file and cannot be read by others. */
@@ -271,7 +317,7 @@ int main(int argc, char *argv[])
       nStatus = 8;
    }
    else
-      nStatus = LockDatabaseForRun(pszCommand);   // on a cluster it logs in to every node
+      nStatus = LockDatabaseForRun(pCommand->pszName);   // on a cluster it logs in to every node
    /* The password is needed for nothing else: no copy of it stays. */
    WipeSecret(g_szDbPassword, sizeof(g_szDbPassword));
    EndSecretWork();
@@ -283,11 +329,7 @@ int main(int argc, char *argv[])
       return nStatus;
    }
 
-   if (bIsInit)
-   {
-      RunInitCommand(pszArgument);
-   }
-   else
+   if (pCommand->bNeedsSyntax)
    {
       nStatus = DetectSyntax();
       if (nStatus != 0)
@@ -296,18 +338,11 @@ int main(int argc, char *argv[])
          DBUnloadDriver();
          return nStatus;
       }
-
-      if (strcmp(pszCommand, "batch") == 0)
-         RunCommandFile(pszArgument);
-      else if (strcmp(pszCommand, "check") == 0)
-         RunCheckCommand();
-      else if (strcmp(pszCommand, "upgrade") == 0)
-         RunUpgradeCommand();
-      else if (strcmp(pszCommand, "unlock") == 0)
-         RunUnlockCommand();
-      else if (strcmp(pszCommand, "reindex") == 0)
-         RunReindexCommand();
    }
+   if (pCommand->pfnRunOnFile != NULL)
+      pCommand->pfnRunOnFile(pszArgument);
+   else
+      pCommand->pfnRun();
 
    ConsoleFlush();
    DBDisconnect(g_hDatabase);

@@ -13,9 +13,18 @@
 #include <vlsrv.h>
 #include <velmor.h>
 #include "../platform/platform.h"
+#include "upgrade/steplist.h"
 
-/* Format version of the database schema that this tool produces and needs. */
-#define TOOL_DB_VERSION 83
+/* One for each entry of the step list. */
+#define UPGRADE_STEP_COUNT_ONE(nFrom) +1
+
+/*
+ * Format version of the database schema that this tool produces and needs:
+ * one past the last entry of the step list (steplist.h), which runs without
+ * a gap from OLDEST_UPGRADABLE_VERSION.  A constant expression, usable in
+ * "#if" as well.
+ */
+#define TOOL_DB_VERSION (OLDEST_UPGRADABLE_VERSION UPGRADE_STEP_LIST(UPGRADE_STEP_COUNT_ONE))
 
 /* SQL syntax of the connected database, from the config row DBSyntax. */
 typedef enum

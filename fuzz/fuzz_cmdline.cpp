@@ -50,15 +50,20 @@ int FuzzCommandLine(const uint8_t *pData, size_t nSize)
    char szConfigFile[CONFIG_PATH_SIZE + 16];
    memset(szConfigFile, 0x55, sizeof(szConfigFile));
    strcpy(szConfigFile, "C:\\velmord.conf");
-   const char *pszCommand = nullptr;
+   const CommandEntry *pCommand = nullptr;
    const char *pszArgument = nullptr;
 
    FuzzStdoutCapture capture;
    capture.Begin();
+   PrintUsage();
+   ConsoleFlush();
+   const std::string usage = capture.End();
+
+   capture.Begin();
    int nStatus;
    {
       FuzzStderrMute mute;
-      nStatus = ScanCommandLine((int)words.size(), argv.data(), szConfigFile, &pszCommand, &pszArgument);
+      nStatus = ScanCommandLine((int)words.size(), argv.data(), szConfigFile, &pCommand, &pszArgument);
    }
    std::string out = capture.End();
 
@@ -69,18 +74,14 @@ int FuzzCommandLine(const uint8_t *pData, size_t nSize)
 
    if (nStatus == 0)
    {
-      FUZZ_CHECK(pszCommand != nullptr);
-      bool bKnown = false;
-      for (const char *pszWord : s_pszCommands)
-         bKnown = bKnown || strcmp(pszCommand, pszWord) == 0;
-      FUZZ_CHECK(bKnown);
-      if (strcmp(pszCommand, "batch") == 0 || strcmp(pszCommand, "init") == 0)
+      FUZZ_CHECK(pCommand != nullptr);
+      FUZZ_CHECK(pCommand >= s_commands && pCommand < s_commands + COMMAND_COUNT);
+      if (strcmp(pCommand->pszName, "batch") == 0 || strcmp(pCommand->pszName, "init") == 0)
          FUZZ_CHECK(pszArgument != nullptr);
    }
 
    // Strip the usage texts; what is left is at most one message.
    std::string rest = out;
-   const std::string usage = s_pszUsage;
    size_t nUsage = 0;
    while (rest.compare(0, usage.size(), usage) == 0)
    {

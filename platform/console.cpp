@@ -17,6 +17,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -30,7 +31,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 namespace {
 
@@ -127,7 +127,8 @@ using Clock = std::chrono::steady_clock;
 
 std::mutex g_consoleLock;        // every write to standard output
 std::condition_variable g_wake;  // wakes the indicator thread to stop
-std::thread *g_pIndicator = nullptr;
+pthread_t g_indicator;
+bool g_bIndicatorRuns = false;
 bool g_bStopIndicator = false;
 int g_nDelayMs = 2000;           // silence before the indicator shows
 Clock::time_point g_lastOutput = Clock::now();
@@ -269,6 +270,12 @@ void IndicatorLoop()
    fflush(stdout);
 }
 
+void *IndicatorThread(void *)
+{
+   IndicatorLoop();
+   return NULL;
+}
+
 void StopIndicator()
 {
    {
@@ -276,11 +283,10 @@ void StopIndicator()
       g_bStopIndicator = true;
    }
    g_wake.notify_all();
-   if (g_pIndicator != nullptr)
+   if (g_bIndicatorRuns)
    {
-      g_pIndicator->join();
-      delete g_pIndicator;
-      g_pIndicator = nullptr;
+      pthread_join(g_indicator, NULL);
+      g_bIndicatorRuns = false;
    }
 }
 
@@ -295,8 +301,11 @@ void StartIndicator()
          g_nDelayMs = (int)nDelay;
    }
    g_lastOutput = Clock::now();
-   g_pIndicator = new std::thread(IndicatorLoop);
-   atexit(StopIndicator);
+   // Without a thread (the system has no memory or threads to spare) the
+   // tool works as on a pipe: the indicator is a courtesy, not a duty.
+   g_bIndicatorRuns = pthread_create(&g_indicator, NULL, IndicatorThread, NULL) == 0;
+   if (g_bIndicatorRuns)
+      atexit(StopIndicator);
 }
 
 }  // namespace
@@ -321,7 +330,13 @@ extern "C" int ConsolePrintf(const char *pszFormat, ...)
    {
       char *pszText = (char *)malloc((size_t)nResult + 1);
       if (pszText == NULL)
+      {
+         // What fits is written, and the loss is said, never hidden.
+         Emit(szBuffer, sizeof(szBuffer) - 1);
+         static const char kLost[] = "\nOut of memory: the rest of this message is lost\n";
+         Emit(kLost, sizeof(kLost) - 1);
          return -1;
+      }
       va_start(args, pszFormat);
       vsnprintf(pszText, (size_t)nResult + 1, pszFormat, args);
       va_end(args);

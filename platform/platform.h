@@ -1,6 +1,8 @@
 /*
  * platform.h - the small platform layer under the database manager: the
- * console (text, colour attributes, single keys) and the registry stand-in.
+ * console (text, colour attributes, single keys), the reader of the
+ * "[section]" / "Key = Value" file format, the registry stand-in, the
+ * reading of stored numbers and the protection of secrets.
  *
  * Terminal facts are decided once, by ConsoleInit: whether standard output
  * is a terminal that gets colours, and whether a controlling terminal can be
@@ -10,6 +12,7 @@
 #define VLPLATFORM_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -101,6 +104,58 @@ void ConsoleErrorPrintf(const char *pszFormat, ...) __attribute__((format(printf
  * SIGTERM or SIGHUP while it waits.
  */
 int ConsoleReadKey(void);
+
+/*
+ * TextToInt32 - the number at the start of pszText (strtoll in base nBase)
+ * as a 32-bit signed number.  A number beyond 32 bits stops at the nearest
+ * limit instead of wrapping round into a plausible one (4294967379 reading
+ * as 83): a damaged stored value must not pass for a good one.
+ */
+int32_t TextToInt32(const char *pszText, int nBase);
+
+/*
+ * Reader of the text format of the server's configuration file and of the
+ * registry stand-in: one "Key = Value" per line; white space around key and
+ * value is ignored; blank lines and lines starting with "#" or ";" are
+ * ignored; a pair of double quotes around a value is removed; "[name]"
+ * starts a section.  A UTF-8 byte-order mark at the start of the file is
+ * passed over.
+ */
+typedef enum
+{
+   INI_SECTION,       /* "[name]": pszName */
+   INI_PAIR,          /* "Key = Value": pszName, pszValue (nValue bytes) */
+   INI_BAD_SECTION,   /* starts with "[" but is no section header */
+   INI_NOT_A_PAIR,    /* neither a header nor "Key = Value" with a key */
+   INI_NUL_LINE       /* holds a NUL byte: damaged or binary, passed over */
+} IniLineKind;
+
+/* One line that is not blank and not a comment. */
+typedef struct IniLine
+{
+   IniLineKind nKind;
+   int nLine;                 /* line number, from 1 */
+   char *pszName;             /* section name or key, without white space around it */
+   char *pszValue;            /* value, NUL-ended */
+   size_t nValue;             /* its length */
+} IniLine;
+
+/* Called for each line; the texts are valid only during the call (they are wiped after it). */
+typedef void (*IniLineHandler)(const IniLine *pLine, void *pContext);
+
+/* Results of ReadIniFile. */
+#define INI_READ           0   /* the whole file was read */
+#define INI_CANNOT_OPEN    1   /* the file could not be opened (errno tells why) */
+#define INI_READ_ERROR     2   /* reading stopped on an error (errno tells why) */
+#define INI_OUT_OF_MEMORY  3   /* a line did not fit in the memory there is */
+
+/*
+ * ReadIniFile - hand every line of a file to pfnHandler, in order.  Every
+ * copy of the file's text that the reader makes is wiped before it is
+ * released, for the file may hold a password.  Returns one of the INI_
+ * results; lines read before an error have been handed on.
+ */
+int ReadIniFile(const char *pszFileName, IniLineHandler pfnHandler, void *pContext);
 
 /*
  * Registry stand-in.  Keys and values are read from a small text file,

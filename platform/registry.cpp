@@ -4,48 +4,66 @@
  * The few values the tools read from the registry of the local machine live
  * in a small text file ("/etc/velmor/registry.conf", or the file named by
  * VELMOR_REGISTRY) made of sections named by the key path and "Name = Value"
- * lines:
+ * lines, read by the same reader as the configuration file (ReadIniFile):
  *
  *   [HKEY_LOCAL_MACHINE\Software\Velmor\Server]
  *   ConfigFile = /etc/velmord.conf
  *
  * Key paths and value names compare without regard to letter case, as on
- * the system they stand in for.  A key opens when its section exists.
+ * the system they stand in for.  A key opens when its section exists; a
+ * value is read from the file when it is asked for, and a name given twice
+ * has the later value.
  */
 #include "platform.h"
 
+#include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 
-#include <fstream>
-#include <map>
-#include <string>
+/* Longest key path, "HKEY_LOCAL_MACHINE\" included. */
+#define REGISTRY_KEY_PATH_SIZE 512
 
 struct RegistryKey
 {
-   std::map<std::string, std::string> values;  // value name in lower case -> data
+   char szFile[PATH_MAX];                    /* the registry file */
+   char szKeyPath[REGISTRY_KEY_PATH_SIZE];   /* "HKEY_LOCAL_MACHINE\<path>" */
 };
 
 namespace {
 
 const char *const kDefaultRegistryFile = "/etc/velmor/registry.conf";
 
-std::string Trim(const std::string &s)
+/* A search of the file for a key's section, or for one value in it. */
+struct RegistrySearch
 {
-   size_t b = s.find_first_not_of(" \t\r\n");
-   if (b == std::string::npos)
-      return std::string();
-   size_t e = s.find_last_not_of(" \t\r\n");
-   return s.substr(b, e - b + 1);
-}
+   const char *pszKeyPath;
+   const char *pszValueName;   /* NULL: only the section is looked for */
+   bool bInKey;
+   bool bKeyFound;
+   bool bValueFound;
+   bool bValueFits;            /* the last value found fits pszValue */
+   char *pszValue;             /* nSize bytes, or NULL */
+   size_t nSize;
+};
 
-std::string Lower(std::string s)
+void SearchLine(const IniLine *pLine, void *pContext)
 {
-   for (char &c : s)
-      if (c >= 'A' && c <= 'Z')
-         c = (char)(c - 'A' + 'a');
-   return s;
+   RegistrySearch *pSearch = static_cast<RegistrySearch *>(pContext);
+   if (pLine->nKind == INI_SECTION)
+   {
+      pSearch->bInKey = strcasecmp(pLine->pszName, pSearch->pszKeyPath) == 0;
+      pSearch->bKeyFound = pSearch->bKeyFound || pSearch->bInKey;
+      return;
+   }
+   if (pLine->nKind != INI_PAIR || !pSearch->bInKey || pSearch->pszValueName == NULL ||
+       strcasecmp(pLine->pszName, pSearch->pszValueName) != 0)
+      return;
+   pSearch->bValueFound = true;
+   pSearch->bValueFits = pLine->nValue + 1 <= pSearch->nSize;
+   if (pSearch->bValueFits)
+      memcpy(pSearch->pszValue, pLine->pszValue, pLine->nValue + 1);
 }
 
 }  // namespace
@@ -55,36 +73,27 @@ extern "C" HREGKEY RegistryOpenKey(const char *pszKeyPath)
    const char *pszFile = getenv("VELMOR_REGISTRY");
    if (pszFile == NULL || *pszFile == 0)
       pszFile = kDefaultRegistryFile;
-   std::ifstream in(pszFile);
-   if (!in)
-      return NULL;
 
-   std::string wanted = Lower(std::string("HKEY_LOCAL_MACHINE\\") + pszKeyPath);
-   bool bInKey = false, bFound = false;
-   RegistryKey *pKey = new RegistryKey;
-   std::string line;
-   while (std::getline(in, line))
+   RegistryKey *pKey = static_cast<RegistryKey *>(malloc(sizeof(RegistryKey)));
+   if (pKey == NULL)
    {
-      line = Trim(line);
-      if (line.empty() || line[0] == '#' || line[0] == ';')
-         continue;
-      if (line.front() == '[' && line.back() == ']')
-      {
-         bInKey = Lower(Trim(line.substr(1, line.size() - 2))) == wanted;
-         bFound = bFound || bInKey;
-         continue;
-      }
-      size_t eq = line.find('=');
-      if (!bInKey || eq == std::string::npos)
-         continue;
-      std::string value = Trim(line.substr(eq + 1));
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-         value = value.substr(1, value.size() - 2);
-      pKey->values[Lower(Trim(line.substr(0, eq)))] = value;
+      ConsoleErrorPrintf("Out of memory while opening the registry key %s\n", pszKeyPath);
+      return NULL;
    }
-   if (!bFound)
+   int nPath = snprintf(pKey->szKeyPath, sizeof(pKey->szKeyPath), "HKEY_LOCAL_MACHINE\\%s", pszKeyPath);
+   if (strlen(pszFile) >= sizeof(pKey->szFile) || nPath < 0 || (size_t)nPath >= sizeof(pKey->szKeyPath))
    {
-      delete pKey;
+      free(pKey);
+      return NULL;
+   }
+   strcpy(pKey->szFile, pszFile);
+
+   RegistrySearch search;
+   memset(&search, 0, sizeof(search));
+   search.pszKeyPath = pKey->szKeyPath;
+   if (ReadIniFile(pKey->szFile, SearchLine, &search) == INI_CANNOT_OPEN || !search.bKeyFound)
+   {
+      free(pKey);
       return NULL;
    }
    return pKey;
@@ -94,14 +103,29 @@ extern "C" int RegistryQueryString(HREGKEY hKey, const char *pszValueName, char 
 {
    if (hKey == NULL || nSize == 0)
       return 0;
-   auto it = hKey->values.find(Lower(pszValueName));
-   if (it == hKey->values.end() || it->second.size() + 1 > nSize)
+   // The value goes to a buffer of its own first: a later value of the
+   // same name that does not fit must leave the caller's buffer unchanged.
+   char *pszValue = static_cast<char *>(malloc(nSize));
+   if (pszValue == NULL)
+   {
+      ConsoleErrorPrintf("Out of memory while reading the registry value %s\n", pszValueName);
       return 0;
-   memcpy(pszBuffer, it->second.c_str(), it->second.size() + 1);
-   return 1;
+   }
+   RegistrySearch search;
+   memset(&search, 0, sizeof(search));
+   search.pszKeyPath = hKey->szKeyPath;
+   search.pszValueName = pszValueName;
+   search.pszValue = pszValue;
+   search.nSize = nSize;
+   ReadIniFile(hKey->szFile, SearchLine, &search);
+   int bResult = search.bValueFound && search.bValueFits;
+   if (bResult)
+      memcpy(pszBuffer, pszValue, strlen(pszValue) + 1);
+   free(pszValue);
+   return bResult;
 }
 
 extern "C" void RegistryCloseKey(HREGKEY hKey)
 {
-   delete hKey;
+   free(hKey);
 }

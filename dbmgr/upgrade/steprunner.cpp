@@ -56,6 +56,19 @@ static void AppendQuoted(ScriptText *pScript, const char *pszText)
    AppendText(pScript, "'");
 }
 
+/* The next value of a row: a comma, then the number or the quoted text. */
+static void AppendNumberField(ScriptText *pScript, long long nValue)
+{
+   AppendText(pScript, ",");
+   AppendNumber(pScript, nValue);
+}
+
+static void AppendQuotedField(ScriptText *pScript, const char *pszText)
+{
+   AppendText(pScript, ",");
+   AppendQuoted(pScript, pszText);
+}
+
 static void AppendRow(ScriptText *pScript, const UpgradeOp *pOp, int iRow)
 {
    AppendText(pScript, pOp->pszText);
@@ -65,70 +78,46 @@ static void AppendRow(ScriptText *pScript, const UpgradeOp *pOp, int iRow)
       {
          const EventTemplateRow *pRow = (const EventTemplateRow *)pOp->pRows + iRow;
          AppendNumber(pScript, pRow->dwCode);
-         AppendText(pScript, ",");
-         AppendQuoted(pScript, pRow->pszName);
-         AppendText(pScript, ",");
-         AppendNumber(pScript, pRow->nSeverity);
-         AppendText(pScript, ",");
-         AppendNumber(pScript, pRow->nFlags);
-         AppendText(pScript, ",");
-         AppendQuoted(pScript, pRow->pszMessage);
-         AppendText(pScript, ",");
-         AppendQuoted(pScript, pRow->pszDescription);
+         AppendQuotedField(pScript, pRow->pszName);
+         AppendNumberField(pScript, pRow->nSeverity);
+         AppendNumberField(pScript, pRow->nFlags);
+         AppendQuotedField(pScript, pRow->pszMessage);
+         AppendQuotedField(pScript, pRow->pszDescription);
          break;
       }
       case UOP_TOOLS:
       {
          const ObjectToolRow *pRow = (const ObjectToolRow *)pOp->pRows + iRow;
          AppendNumber(pScript, pRow->nToolId);
-         AppendText(pScript, ",");
-         AppendQuoted(pScript, pRow->pszName);
-         AppendText(pScript, ",");
-         AppendNumber(pScript, pRow->nType);
-         AppendText(pScript, ",");
-         AppendQuoted(pScript, pRow->pszData);
-         AppendText(pScript, ",");
-         AppendNumber(pScript, pRow->nFlags);
+         AppendQuotedField(pScript, pRow->pszName);
+         AppendNumberField(pScript, pRow->nType);
+         AppendQuotedField(pScript, pRow->pszData);
+         AppendNumberField(pScript, pRow->nFlags);
          if (pRow->pszMatchingOid != NULL)
-         {
-            AppendText(pScript, ",");
-            AppendQuoted(pScript, pRow->pszMatchingOid);
-         }
-         AppendText(pScript, ",");
-         AppendQuoted(pScript, pRow->pszDescription);
+            AppendQuotedField(pScript, pRow->pszMatchingOid);
+         AppendQuotedField(pScript, pRow->pszDescription);
          if (pRow->pszConfirmationText != NULL)
-         {
-            AppendText(pScript, ",");
-            AppendQuoted(pScript, pRow->pszConfirmationText);
-         }
+            AppendQuotedField(pScript, pRow->pszConfirmationText);
          break;
       }
       case UOP_TOOL_COLUMNS:
       {
          const ToolColumnRow *pRow = (const ToolColumnRow *)pOp->pRows + iRow;
          AppendNumber(pScript, pRow->nToolId);
-         AppendText(pScript, ",");
-         AppendNumber(pScript, pRow->nColumn);
-         AppendText(pScript, ",");
-         AppendQuoted(pScript, pRow->pszName);
-         AppendText(pScript, ",");
-         AppendQuoted(pScript, pRow->pszOid);
-         AppendText(pScript, ",");
-         AppendNumber(pScript, pRow->nFormat);
-         AppendText(pScript, ",");
-         AppendNumber(pScript, pRow->nSubstr);
+         AppendNumberField(pScript, pRow->nColumn);
+         AppendQuotedField(pScript, pRow->pszName);
+         AppendQuotedField(pScript, pRow->pszOid);
+         AppendNumberField(pScript, pRow->nFormat);
+         AppendNumberField(pScript, pRow->nSubstr);
          break;
       }
       case UOP_OIDS:
       {
          const OidToTypeRow *pRow = (const OidToTypeRow *)pOp->pRows + iRow;
          AppendNumber(pScript, pRow->nPairId);
-         AppendText(pScript, ",");
-         AppendQuoted(pScript, pRow->pszOid);
-         AppendText(pScript, ",");
-         AppendNumber(pScript, pRow->nNodeType);
-         AppendText(pScript, ",");
-         AppendNumber(pScript, pRow->nNodeFlags);
+         AppendQuotedField(pScript, pRow->pszOid);
+         AppendNumberField(pScript, pRow->nNodeType);
+         AppendNumberField(pScript, pRow->nNodeFlags);
          break;
       }
       default:
@@ -210,6 +199,8 @@ int RunUpgradeOps(const UpgradeOp *pOps, int nOps)
       if (StepFailed(RunOneOp(&pOps[i])))
          return 0;
    }
+   /* What follows the list (FinishUpgradeStep) counts as one operation more. */
+   SetJournalOperation(nOps + 1);
    return 1;
 }
 
@@ -222,11 +213,8 @@ int SetFormatVersion(int nVersion)
    return ExecQuery(szQuery);
 }
 
-int RunUpgradeStep(const UpgradeOp *pOps, int nOps, int nNewVersion)
+int FinishUpgradeStep(int nNewVersion)
 {
-   if (!RunUpgradeOps(pOps, nOps))
-      return 0;
-   SetJournalOperation(nOps + 1);
    /* The progress record goes with the new version, even under -X. */
    if (!FinishStepJournal())
       return 0;

@@ -1,22 +1,22 @@
 /*
  * steps_14_29.cpp - upgrade steps from format version 14 to 30.
  *
- * Each step is an ordered list of operations run by RunUpgradeStep (see
- * upgrade.h): constant scripts in the batch format, constant tables of event
- * templates and config rows, and a few routines of their own for the steps
- * that walk rows (policy list rebuild, node flags, per-node data indexes,
- * raw DCI values, the move of the index command, the object properties).
- * Up to version 17 the event templates live in the table "events"; from
- * step 17 to 18 on they live in "event_cfg".
+ * Each UpgradeStepN moves the database from version N to N+1 and is run by
+ * RunUpgradeCommand inside a transaction of its own, which stores N+1 once
+ * the routine succeeds.  Most steps are a constant list of operations
+ * handed to RunUpgradeOps (see upgrade.h).  The operations are constant scripts in the batch
+ * format, constant tables of event templates and config rows, and a few
+ * routines of their own for the steps that walk rows (policy list rebuild,
+ * node flags, per-node data indexes, raw DCI values, the move of the index
+ * command, the object properties).  Up to version 17 the event templates
+ * live in the table "events"; from step 17 to 18 on they live in
+ * "event_cfg".
  */
 #include "upgrade.h"
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
-
-/* The encoded line break that joins the lines of an event description. */
-#define EOL "#0D#0A"
 
 /* Description shared by the data collection threshold templates 4003 to 4011. */
 #define DC_THRESHOLD_DESCRIPTION                                                   \
@@ -94,9 +94,7 @@ static int CreateIDataIndexes(const char *pszFormat)
    return 1;
 }
 
-/* ------------------------------------------------------------------------
- * Step 14 to 15
- */
+/*** 14 to 15: instance of items, agent restart and service templates ***/
 
 static const EventTemplateRow s_events14[] = {
    { 4003, "DC_AGENT_RESTARTED", 0, 1, "Velmor agent was restarted within last 5 minutes",
@@ -119,12 +117,10 @@ int UpgradeStep14(void)
                "UPDATE events SET description='Generated when threshold check is rearmed for specific data collection item.#0D#0AParameters:#0D#0A   1) Parameter name#0D#0A   2) Item description#0D#0A   3) Data collection item ID' WHERE event_id=18\n"
                "<END>"),
    };
-   return RunUpgradeStep(ops, OP_COUNT(ops), 15);
+   return RunUpgradeOps(ops, OP_COUNT(ops));
 }
 
-/* ------------------------------------------------------------------------
- * Step 15 to 16
- */
+/*** 15 to 16: mailbox, agent version, host name and file change templates ***/
 
 static const EventTemplateRow s_events15[] = {
    { 4005, "DC_MAILBOX_TOO_LARGE", 1, 1,
@@ -142,12 +138,10 @@ int UpgradeStep15(void)
    static const UpgradeOp ops[] = {
       OP_EVENTS(FORM_EVENTS, s_events15),
    };
-   return RunUpgradeStep(ops, OP_COUNT(ops), 16);
+   return RunUpgradeOps(ops, OP_COUNT(ops));
 }
 
-/* ------------------------------------------------------------------------
- * Step 16 to 17
- */
+/*** 16 to 17: SNMP trap configuration, the lock moves to config rows ***/
 
 /* The first sentences of the SNMP trap templates end without a full stop. */
 static const EventTemplateRow s_events16[] = {
@@ -202,12 +196,10 @@ int UpgradeStep16(void)
                "<END>"),
       OP_CONFIG(s_config16),
    };
-   return RunUpgradeStep(ops, OP_COUNT(ops), 17);
+   return RunUpgradeOps(ops, OP_COUNT(ops));
 }
 
-/* ------------------------------------------------------------------------
- * Step 17 to 18
- */
+/*** 17 to 18: event templates move to event_cfg, modules, agent version of nodes ***/
 
 /* Composes the INSERT of one (rule_id, event_id) row as (rule_id, event_code). */
 static int ComposePolicyEventRow(db_result_t hResult, int iRow, int *pnState, char *pszBuffer, size_t nSize)
@@ -274,12 +266,10 @@ int UpgradeStep17(void)
                "<END>"),
       OP_ROUTINE(CreateModulesTable),
    };
-   return RunUpgradeStep(ops, OP_COUNT(ops), 18);
+   return RunUpgradeOps(ops, OP_COUNT(ops));
 }
 
-/* ------------------------------------------------------------------------
- * Step 18 to 19
- */
+/*** 18 to 19: agent packages, platform name of nodes ***/
 
 int UpgradeStep18(void)
 {
@@ -289,12 +279,10 @@ int UpgradeStep18(void)
                "<END>"),
       OP_CREATE_TABLE("CREATE TABLE agent_pkg (pkg_id integer not null,pkg_name varchar(63),version varchar(31),platform varchar(63),pkg_file varchar(255),description varchar(255),PRIMARY KEY(pkg_id))"),
    };
-   return RunUpgradeStep(ops, OP_COUNT(ops), 19);
+   return RunUpgradeOps(ops, OP_COUNT(ops));
 }
 
-/* ------------------------------------------------------------------------
- * Step 19 to 20
- */
+/*** 19 to 20: network services, poller node and OSPF flag of nodes ***/
 
 /* In this order: 28, 29, then 25 to 27. */
 static const EventTemplateRow s_events19[] = {
@@ -331,12 +319,10 @@ int UpgradeStep19(void)
       /* The column is named check_responce in every database since. */
       OP_CREATE_TABLE("CREATE TABLE network_services (id integer not null,name varchar(63),status integer,is_deleted integer,node_id integer not null,service_type integer,ip_bind_addr varchar(15),ip_proto integer,ip_port integer,check_request $SQL:TEXT,check_responce $SQL:TEXT,poller_node_id integer not null,image_id integer not null,PRIMARY KEY(id))"),
    };
-   return RunUpgradeStep(ops, OP_COUNT(ops), 20);
+   return RunUpgradeOps(ops, OP_COUNT(ops));
 }
 
-/* ------------------------------------------------------------------------
- * Step 20 to 21
- */
+/*** 20 to 21: node flags, poller settings, item indexes of the data tables ***/
 
 /* Here the "Parameters:" line is indented like the parameter lines. */
 static const EventTemplateRow s_events20[] = {
@@ -425,12 +411,10 @@ int UpgradeStep20(void)
       OP_ROUTINE(CreateItemIdIndexes),
       OP_CONFIG(s_config20),
    };
-   return RunUpgradeStep(ops, OP_COUNT(ops), 21);
+   return RunUpgradeOps(ops, OP_COUNT(ops));
 }
 
-/* ------------------------------------------------------------------------
- * Step 21 to 22
- */
+/*** 21 to 22: agent upgrade settings, disk temperature templates ***/
 
 static const EventTemplateRow s_events21[] = {
    { 4009, "DC_HDD_TEMP_WARNING", 1, 1,
@@ -455,12 +439,10 @@ int UpgradeStep21(void)
       OP_EVENTS(FORM_EVENT_CFG, s_events21),
       OP_CONFIG(s_config21),
    };
-   return RunUpgradeStep(ops, OP_COUNT(ops), 22);
+   return RunUpgradeOps(ops, OP_COUNT(ops));
 }
 
-/* ------------------------------------------------------------------------
- * Step 22 to 23
- */
+/*** 22 to 23: template items ***/
 
 int UpgradeStep22(void)
 {
@@ -470,12 +452,10 @@ int UpgradeStep22(void)
                "CREATE INDEX idx_sequence ON thresholds(sequence_number)\n"
                "<END>"),
    };
-   return RunUpgradeStep(ops, OP_COUNT(ops), 23);
+   return RunUpgradeOps(ops, OP_COUNT(ops));
 }
 
-/* ------------------------------------------------------------------------
- * Step 23 to 24
- */
+/*** 23 to 24: raw DCI values ***/
 
 /* FillRawDciValues - one raw_dci_values row for every item.  0: step fails. */
 static int FillRawDciValues(void)
@@ -510,12 +490,10 @@ int UpgradeStep23(void)
       OP_CREATE_INDEX("CREATE INDEX idx_item_id ON raw_dci_values(item_id)"),
       OP_ROUTINE(FillRawDciValues),
    };
-   return RunUpgradeStep(ops, OP_COUNT(ops), 24);
+   return RunUpgradeOps(ops, OP_COUNT(ops));
 }
 
-/* ------------------------------------------------------------------------
- * Step 24 to 25
- */
+/*** 24 to 25: time stamp indexes of the data tables ***/
 
 static int CreateTimestampIndexes(void)
 {
@@ -527,12 +505,10 @@ int UpgradeStep24(void)
    static const UpgradeOp ops[] = {
       OP_ROUTINE(CreateTimestampIndexes),
    };
-   return RunUpgradeStep(ops, OP_COUNT(ops), 25);
+   return RunUpgradeOps(ops, OP_COUNT(ops));
 }
 
-/* ------------------------------------------------------------------------
- * Step 25 to 26
- */
+/*** 25 to 26: index creation command moves to its own config row ***/
 
 /*
  * MoveIndexCreationCommand - move the value of IDataIndexCreationCommand to
@@ -573,12 +549,10 @@ int UpgradeStep25(void)
       OP_ROUTINE(MoveIndexCreationCommand),
       OP_CONFIG(s_config25),
    };
-   return RunUpgradeStep(ops, OP_COUNT(ops), 26);
+   return RunUpgradeOps(ops, OP_COUNT(ops));
 }
 
-/* ------------------------------------------------------------------------
- * Step 26 to 27
- */
+/*** 26 to 27: object properties from the access options, user profiles ***/
 
 /* An object table that CopyObjectProperties searches, in search order. */
 typedef struct ObjectTable
@@ -800,12 +774,10 @@ int UpgradeStep26(void)
                "<END>"),
       OP_EVENTS(FORM_EVENT_CFG, s_events26),
    };
-   return RunUpgradeStep(ops, OP_COUNT(ops), 27);
+   return RunUpgradeOps(ops, OP_COUNT(ops));
 }
 
-/* ------------------------------------------------------------------------
- * Step 27 to 28
- */
+/*** 27 to 28: system access rights of users and groups ***/
 
 int UpgradeStep27(void)
 {
@@ -818,12 +790,10 @@ int UpgradeStep27(void)
                "ALTER TABLE user_groups DROP COLUMN access\n"
                "<END>"),
    };
-   return RunUpgradeStep(ops, OP_COUNT(ops), 28);
+   return RunUpgradeOps(ops, OP_COUNT(ops));
 }
 
-/* ------------------------------------------------------------------------
- * Step 28 to 29
- */
+/*** 28 to 29: zones ***/
 
 static const ConfigParamRow s_config28[] = {
    { "EnableZoning", "0", 1, 1, 0 },
@@ -843,12 +813,10 @@ int UpgradeStep28(void)
                "<END>"),
       OP_CONFIG(s_config28),
    };
-   return RunUpgradeStep(ops, OP_COUNT(ops), 29);
+   return RunUpgradeOps(ops, OP_COUNT(ops));
 }
 
-/* ------------------------------------------------------------------------
- * Step 29 to 30
- */
+/*** 29 to 30: status calculation, database writers, encryption settings ***/
 
 static const ConfigParamRow s_config29[] = {
    { "StatusCalculationAlgorithm", "0", 1, 1, 0 },
@@ -867,5 +835,5 @@ int UpgradeStep29(void)
                "<END>"),
       OP_CONFIG(s_config29),
    };
-   return RunUpgradeStep(ops, OP_COUNT(ops), 30);
+   return RunUpgradeOps(ops, OP_COUNT(ops));
 }

@@ -1,16 +1,15 @@
 /*
  * steps_30_47.cpp - upgrade steps from format version 30 to 48.
  *
- * Each step is an ordered list of operations run by RunUpgradeStep (see
- * upgrade.h): constant scripts in the batch format and constant tables of
- * event templates, object tools, their table columns, SNMP object-id
- * mappings and config rows.  Only step 40 to 41, which gives every user and
- * user group a GUID of its own, walks rows.
+ * Each UpgradeStepN moves the database from version N to N+1 and is run by
+ * RunUpgradeCommand inside a transaction of its own, which stores N+1 once
+ * the routine succeeds.  Most steps are a constant list of operations
+ * handed to RunUpgradeOps (see upgrade.h).  The operations are constant scripts in the batch
+ * format and constant tables of event templates, object tools, their table
+ * columns, SNMP object-id mappings and config rows.  Only step 40 to 41,
+ * which gives every user and user group a GUID of its own, walks rows.
  */
 #include "upgrade.h"
-
-/* The encoded line break that joins the lines of an event description. */
-#define EOL "#0D#0A"
 
 /* Insert forms of object tools: before and after the column matching_oid. */
 #define FORM_OBJECT_TOOL_31 "INSERT INTO object_tools (tool_id,tool_name,tool_type,tool_data,flags,description) VALUES ("
@@ -22,9 +21,7 @@
 /* Local-machine default of the RADIUS server. */
 #define DEFAULT_RADIUS_SERVER "localhost"
 
-/* ------------------------------------------------------------------------
- * Step 30 to 31
- */
+/*** 30 to 31: VPN connectors, routing table pollers ***/
 
 static const ConfigParamRow s_config30[] = {
    { "NumberOfRoutingTablePollers", "5", 1, 1, 0 },
@@ -41,12 +38,10 @@ int UpgradeStep30(void)
       OP_CREATE_TABLE("CREATE TABLE vpn_connector_networks (vpn_id integer not null,network_type integer not null,ip_addr varchar(15) not null,ip_netmask varchar(15) not null,PRIMARY KEY(vpn_id,ip_addr))"),
       OP_CONFIG(s_config30),
    };
-   return RunUpgradeStep(ops, OP_COUNT(ops), 31);
+   return RunUpgradeOps(ops, OP_COUNT(ops));
 }
 
-/* ------------------------------------------------------------------------
- * Step 31 to 32
- */
+/*** 31 to 32: object tools ***/
 
 /* Columns: id, name, type, data, flags, matching_oid (none yet), description, confirmation (none). */
 static const ObjectToolRow s_tools31[] = {
@@ -64,12 +59,12 @@ int UpgradeStep31(void)
       OP_TOOLS(FORM_OBJECT_TOOL_31, s_tools31),
       OP_BATCH(TOOL_ACL(1) TOOL_ACL(2) TOOL_ACL(3) TOOL_ACL(4) "<END>"),
    };
-   return RunUpgradeStep(ops, OP_COUNT(ops), 32);
+   return RunUpgradeOps(ops, OP_COUNT(ops));
 }
 
-/* ------------------------------------------------------------------------
- * Step 32 to 33
- *
+/*** 32 to 33: table columns of the object tools ***/
+
+/*
  * Each tool row is followed by its table columns, so the tools stand in
  * small tables of their own, in ascending order.
  */
@@ -151,12 +146,10 @@ int UpgradeStep32(void)
       OP_BATCH(TOOL_ACL(5) TOOL_ACL(6) TOOL_ACL(7) TOOL_ACL(8) TOOL_ACL(9) TOOL_ACL(10)
                TOOL_ACL(11) TOOL_ACL(12) "<END>"),
    };
-   return RunUpgradeStep(ops, OP_COUNT(ops), 33);
+   return RunUpgradeOps(ops, OP_COUNT(ops));
 }
 
-/* ------------------------------------------------------------------------
- * Step 33 to 34
- */
+/*** 33 to 34: DCI schedules, syslog ***/
 
 static const ConfigParamRow s_config33[] = {
    { "IcmpPingSize", "46", 1, 1, 0 },
@@ -177,12 +170,10 @@ int UpgradeStep33(void)
       OP_CREATE_TABLE("CREATE TABLE syslog (msg_id $SQL:INT64 not null,msg_timestamp integer not null,facility integer not null,severity integer not null,source_object_id integer not null,hostname varchar(127) not null,msg_tag varchar(32) not null,msg_text $SQL:TEXT not null,PRIMARY KEY(msg_id))"),
       OP_CONFIG(s_config33),
    };
-   return RunUpgradeStep(ops, OP_COUNT(ops), 34);
+   return RunUpgradeOps(ops, OP_COUNT(ops));
 }
 
-/* ------------------------------------------------------------------------
- * Step 34 to 35
- */
+/*** 34 to 35: status calculation and propagation of objects ***/
 
 static const ConfigParamRow s_config34[] = {
    { "StatusCalculationAlgorithm", "1", 1, 1, 0 },
@@ -212,12 +203,10 @@ int UpgradeStep34(void)
                "<END>"),
       OP_CONFIG(s_config34),
    };
-   return RunUpgradeStep(ops, OP_COUNT(ops), 35);
+   return RunUpgradeOps(ops, OP_COUNT(ops));
 }
 
-/* ------------------------------------------------------------------------
- * Step 35 to 36
- */
+/*** 35 to 36: proxy node of nodes, matching OID of object tools ***/
 
 static const ConfigParamRow s_config35[] = {
    { "CapabilityExpirationTime", "604800", 1, 0, 0 },
@@ -233,12 +222,10 @@ int UpgradeStep35(void)
                "<END>"),
       OP_CONFIG(s_config35),
    };
-   return RunUpgradeStep(ops, OP_COUNT(ops), 36);
+   return RunUpgradeOps(ops, OP_COUNT(ops));
 }
 
-/* ------------------------------------------------------------------------
- * Step 36 to 37
- */
+/*** 36 to 37: script library, discovery filter ***/
 
 static const ConfigParamRow s_config36[] = {
    { "DefaultCommunityString", "mirtal", 1, 0, 0 },
@@ -259,12 +246,10 @@ int UpgradeStep36(void)
                "<END>"),
       OP_CONFIG(s_config36),
    };
-   return RunUpgradeStep(ops, OP_COUNT(ops), 37);
+   return RunUpgradeOps(ops, OP_COUNT(ops));
 }
 
-/* ------------------------------------------------------------------------
- * Step 37 to 38
- */
+/*** 37 to 38: SNMP trap log, time stamp indexes of the logs ***/
 
 static const ConfigParamRow s_config37[] = {
    { "LogAllSNMPTraps", "0", 1, 1, 0 },
@@ -280,12 +265,10 @@ int UpgradeStep37(void)
                "<END>"),
       OP_CONFIG(s_config37),
    };
-   return RunUpgradeStep(ops, OP_COUNT(ops), 38);
+   return RunUpgradeOps(ops, OP_COUNT(ops));
 }
 
-/* ------------------------------------------------------------------------
- * Step 38 to 39
- */
+/*** 38 to 39: network maps ***/
 
 static const EventTemplateRow s_events38[] = {
    { 33, "SYS_SCRIPT_ERROR", 2, 1, "Script (%1) execution error: %2",
@@ -313,12 +296,10 @@ int UpgradeStep38(void)
       OP_EVENTS(FORM_EVENT_CFG, s_events38),
       OP_CONFIG(s_config38),
    };
-   return RunUpgradeStep(ops, OP_COUNT(ops), 39);
+   return RunUpgradeOps(ops, OP_COUNT(ops));
 }
 
-/* ------------------------------------------------------------------------
- * Step 39 to 40
- */
+/*** 39 to 40: grace logins of users ***/
 
 int UpgradeStep39(void)
 {
@@ -327,12 +308,10 @@ int UpgradeStep39(void)
                "UPDATE users SET grace_logins=5\n"
                "<END>"),
    };
-   return RunUpgradeStep(ops, OP_COUNT(ops), 40);
+   return RunUpgradeOps(ops, OP_COUNT(ops));
 }
 
-/* ------------------------------------------------------------------------
- * Step 40 to 41
- */
+/*** 40 to 41: GUIDs and authentication method of users and groups, RADIUS ***/
 
 /*
  * AssignGuids - give every row of a table (users or user_groups) a GUID of
@@ -396,12 +375,10 @@ int UpgradeStep40(void)
       OP_ROUTINE(GenerateGuids),
       OP_CONFIG(s_config40),
    };
-   return RunUpgradeStep(ops, OP_COUNT(ops), 41);
+   return RunUpgradeOps(ops, OP_COUNT(ops));
 }
 
-/* ------------------------------------------------------------------------
- * Step 41 to 42
- */
+/*** 41 to 42: conditions ***/
 
 /* These messages hold plain double quotes, not the encoded #22. */
 static const EventTemplateRow s_events41[] = {
@@ -432,12 +409,10 @@ int UpgradeStep41(void)
       OP_EVENTS(FORM_EVENT_CFG, s_events41),
       OP_CONFIG(s_config41),
    };
-   return RunUpgradeStep(ops, OP_COUNT(ops), 42);
+   return RunUpgradeOps(ops, OP_COUNT(ops));
 }
 
-/* ------------------------------------------------------------------------
- * Step 42 to 43
- */
+/*** 42 to 43: RADIUS port ***/
 
 static const ConfigParamRow s_config42[] = {
    { "RADIUSPort", "1645", 1, 0, 0 },
@@ -448,12 +423,10 @@ int UpgradeStep42(void)
    static const UpgradeOp ops[] = {
       OP_CONFIG(s_config42),
    };
-   return RunUpgradeStep(ops, OP_COUNT(ops), 43);
+   return RunUpgradeOps(ops, OP_COUNT(ops));
 }
 
-/* ------------------------------------------------------------------------
- * Step 43 to 44
- */
+/*** 43 to 44: agent configurations, process list tool ***/
 
 static const ConfigParamRow s_config43[] = {
    { "DBLockPID", "0", 0, 0, 0 },
@@ -474,12 +447,10 @@ int UpgradeStep43(void)
                "<END>"),
       OP_CONFIG(s_config43),
    };
-   return RunUpgradeStep(ops, OP_COUNT(ops), 44);
+   return RunUpgradeOps(ops, OP_COUNT(ops));
 }
 
-/* ------------------------------------------------------------------------
- * Step 44 to 45
- */
+/*** 44 to 45: database connection templates ***/
 
 static const EventTemplateRow s_events44[] = {
    { 36, "SYS_DB_CONN_LOST", 4, 1, "Lost connection with backend database engine",
@@ -495,12 +466,10 @@ int UpgradeStep44(void)
    static const UpgradeOp ops[] = {
       OP_EVENTS(FORM_EVENT_CFG, s_events44),
    };
-   return RunUpgradeStep(ops, OP_COUNT(ops), 45);
+   return RunUpgradeOps(ops, OP_COUNT(ops));
 }
 
-/* ------------------------------------------------------------------------
- * Step 45 to 46
- */
+/*** 45 to 46: object-id mappings, topology table tools ***/
 
 static const OidToTypeRow s_oids45[] = {
    { 2, ".1.3.6.1.4.1.45.3.26.*", 3, 0 },
@@ -549,12 +518,10 @@ int UpgradeStep45(void)
       OP_TOOL_COLUMNS(FORM_TOOL_COLUMN, s_columns15),
       OP_BATCH(TOOL_ACL(15) "<END>"),
    };
-   return RunUpgradeStep(ops, OP_COUNT(ops), 46);
+   return RunUpgradeOps(ops, OP_COUNT(ops));
 }
 
-/* ------------------------------------------------------------------------
- * Step 46 to 47
- */
+/*** 46 to 47: alarm notes, change log and groups, alarm states ***/
 
 int UpgradeStep46(void)
 {
@@ -592,12 +559,10 @@ int UpgradeStep46(void)
                "CREATE INDEX idx_alarm_change_log_alarm_id ON alarm_change_log(alarm_id)\n"
                "<END>"),
    };
-   return RunUpgradeStep(ops, OP_COUNT(ops), 47);
+   return RunUpgradeOps(ops, OP_COUNT(ops));
 }
 
-/* ------------------------------------------------------------------------
- * Step 47 to 48
- */
+/*** 47 to 48: time ranges of event policies ***/
 
 int UpgradeStep47(void)
 {
@@ -608,5 +573,5 @@ int UpgradeStep47(void)
       OP_CREATE_TABLE("CREATE TABLE policy_time_range_list (rule_id integer not null,time_range_id integer not null,PRIMARY KEY(rule_id,time_range_id))"),
       OP_CREATE_TABLE("CREATE TABLE time_ranges (time_range_id integer not null,wday_mask integer not null,mday_mask integer not null,month_mask integer not null,time_range varchar(255) not null,PRIMARY KEY(time_range_id))"),
    };
-   return RunUpgradeStep(ops, OP_COUNT(ops), 48);
+   return RunUpgradeOps(ops, OP_COUNT(ops));
 }

@@ -2,10 +2,9 @@
  * steps_48_64.cpp - upgrade steps from format version 48 to 65.
  *
  * Each UpgradeStepN moves the database from version N to N+1 and is run by
- * RunUpgradeCommand inside a transaction of its own.  Most steps are a
- * constant list of operations (scripts, CREATE TABLE statements, rows of
- * constant tables) handed to RunUpgradeStep, which applies the failure rule
- * and ends with the statement that stores the new version.  Two steps have
+ * RunUpgradeCommand inside a transaction of its own, which stores N+1 once
+ * the routine succeeds.  Most steps are a constant list of operations
+ * handed to RunUpgradeOps (see upgrade.h).  Two steps have
  * routines of their own: 52 to 53 walks the nodes to rebuild the index of
  * every per-node data table, and 64 to 65 widens a column with a statement
  * that depends on the SQL syntax.
@@ -15,9 +14,6 @@
  */
 #include "upgrade.h"
 #include <string.h>
-
-/* Line break inside event descriptions, in the encoded string form. */
-#define EOL "#0D#0A"
 
 /* Size of the statement buffer of the per-node index commands. */
 #define IDATA_QUERY_SIZE 1024
@@ -48,7 +44,7 @@ int UpgradeStep48(void)
                "UPDATE thresholds SET rearm_event_code=18\n"
                "<END>"),
    };
-   return RunUpgradeStep(ops, OP_COUNT(ops), 49);
+   return RunUpgradeOps(ops, OP_COUNT(ops));
 }
 
 /*** 49 to 50: confirmation texts of object tools ***/
@@ -65,7 +61,7 @@ int UpgradeStep49(void)
                "UPDATE object_tools SET confirmation_text='Velmor agent on host #25OBJECT_NAME#25 (#25OBJECT_IP_ADDR#25) will be restarted. Are you sure?' WHERE tool_id=4\n"
                "<END>"),
    };
-   return RunUpgradeStep(ops, OP_COUNT(ops), 50);
+   return RunUpgradeOps(ops, OP_COUNT(ops));
 }
 
 /*** 50 to 51: code ranges of event groups ***/
@@ -81,7 +77,7 @@ int UpgradeStep50(void)
                "UPDATE event_groups SET range_start=0,range_end=0\n"
                "<END>"),
    };
-   return RunUpgradeStep(ops, OP_COUNT(ops), 51);
+   return RunUpgradeOps(ops, OP_COUNT(ops));
 }
 
 /*** 51 to 52: packet size in the ICMP target list, active user sessions tool ***/
@@ -129,7 +125,7 @@ int UpgradeStep51(void)
                "<END>"),
       OP_CONFIG(g_config51),
    };
-   return RunUpgradeStep(ops, OP_COUNT(ops), 52);
+   return RunUpgradeOps(ops, OP_COUNT(ops));
 }
 
 /*** 52 to 53: new index of every per-node data table ***/
@@ -196,7 +192,7 @@ int UpgradeStep52(void)
    };
    if (!ReindexNodeDataTables())
       return 0;
-   return RunUpgradeStep(ops, OP_COUNT(ops), 53);
+   return RunUpgradeOps(ops, OP_COUNT(ops));
 }
 
 /*** 53 to 54: address lists for active discovery ***/
@@ -219,7 +215,7 @@ int UpgradeStep53(void)
                "<END>"),
       OP_CONFIG(g_config53),
    };
-   return RunUpgradeStep(ops, OP_COUNT(ops), 54);
+   return RunUpgradeOps(ops, OP_COUNT(ops));
 }
 
 /*** 54 to 55: object descriptions dropped, clusters ***/
@@ -247,7 +243,7 @@ int UpgradeStep54(void)
       OP_CREATE_TABLE("CREATE TABLE cluster_sync_subnets (cluster_id integer not null,subnet_addr varchar(15) not null,subnet_mask varchar(15) not null,PRIMARY KEY(cluster_id,subnet_addr))"),
       OP_CONFIG(g_config54),
    };
-   return RunUpgradeStep(ops, OP_COUNT(ops), 55);
+   return RunUpgradeOps(ops, OP_COUNT(ops));
 }
 
 /*** 55 to 56: cluster events, cluster resources ***/
@@ -300,7 +296,7 @@ int UpgradeStep55(void)
       OP_EVENTS(FORM_EVENT_CFG, g_events55),
       OP_CREATE_TABLE("CREATE TABLE cluster_resources (cluster_id integer not null,resource_id integer not null,resource_name varchar(255) not null,ip_addr varchar(15) not null,PRIMARY KEY(cluster_id,resource_id))"),
    };
-   return RunUpgradeStep(ops, OP_COUNT(ops), 56);
+   return RunUpgradeOps(ops, OP_COUNT(ops));
 }
 
 /*** 56 to 57: cluster resource of items, SNMP proxy of nodes ***/
@@ -315,7 +311,7 @@ int UpgradeStep56(void)
                "UPDATE nodes SET snmp_proxy=0\n"
                "<END>"),
    };
-   return RunUpgradeStep(ops, OP_COUNT(ops), 57);
+   return RunUpgradeOps(ops, OP_COUNT(ops));
 }
 
 /*** 57 to 58: system objects, graphs ***/
@@ -330,7 +326,7 @@ int UpgradeStep57(void)
       OP_CREATE_TABLE("CREATE TABLE graphs (graph_id integer not null,owner_id integer not null,name varchar(255) not null,config $SQL:TEXT not null,PRIMARY KEY(graph_id))"),
       OP_CREATE_TABLE("CREATE TABLE graph_acl (graph_id integer not null,user_id integer not null,user_rights integer not null,PRIMARY KEY(graph_id,user_id))"),
    };
-   return RunUpgradeStep(ops, OP_COUNT(ops), 58);
+   return RunUpgradeOps(ops, OP_COUNT(ops));
 }
 
 /*** 58 to 59: certificate mapping of users ***/
@@ -351,7 +347,7 @@ int UpgradeStep58(void)
                "<END>"),
       OP_CONFIG(g_config58),
    };
-   return RunUpgradeStep(ops, OP_COUNT(ops), 59);
+   return RunUpgradeOps(ops, OP_COUNT(ops));
 }
 
 /*** 59 to 60: certificates ***/
@@ -368,7 +364,7 @@ int UpgradeStep59(void)
       OP_CREATE_TABLE("CREATE TABLE certificates (cert_id integer not null,cert_type integer not null,cert_data $SQL:TEXT not null,subject $SQL:TEXT not null,comments $SQL:TEXT not null,PRIMARY KEY(cert_id))"),
       OP_CONFIG(g_config59),
    };
-   return RunUpgradeStep(ops, OP_COUNT(ops), 60);
+   return RunUpgradeOps(ops, OP_COUNT(ops));
 }
 
 /*** 60 to 61: topology, ARP cache and routing table tools ***/
@@ -454,7 +450,7 @@ int UpgradeStep60(void)
                "<END>"),
       OP_CONFIG(g_config60),
    };
-   return RunUpgradeStep(ops, OP_COUNT(ops), 61);
+   return RunUpgradeOps(ops, OP_COUNT(ops));
 }
 
 /*** 61 to 62: alarm timeouts, log processing policies ***/
@@ -501,7 +497,7 @@ int UpgradeStep61(void)
       OP_CREATE_TABLE("CREATE TABLE lpp_rulesets (ruleset_id integer not null,ruleset_name varchar(63),PRIMARY KEY(ruleset_id))"),
       OP_CREATE_TABLE("CREATE TABLE lpp_rules (lpp_id integer not null,rule_number integer not null,ruleset_id integer not null,msg_id_start integer not null,msg_id_end integer not null,severity integer not null,source_name varchar(255) not null,msg_text_regexp varchar(255) not null,event_code integer not null,PRIMARY KEY(lpp_id,rule_number))"),
    };
-   return RunUpgradeStep(ops, OP_COUNT(ops), 62);
+   return RunUpgradeOps(ops, OP_COUNT(ops));
 }
 
 /*** 62 to 63: interface state events ***/
@@ -534,7 +530,7 @@ int UpgradeStep62(void)
    {
       OP_EVENTS(FORM_EVENT_CFG, g_events62),
    };
-   return RunUpgradeStep(ops, OP_COUNT(ops), 63);
+   return RunUpgradeOps(ops, OP_COUNT(ops));
 }
 
 /*** 63 to 64: object-id mappings of switches ***/
@@ -567,7 +563,7 @@ int UpgradeStep63(void)
    {
       OP_OIDS(FORM_OID_TO_TYPE, g_oids63),
    };
-   return RunUpgradeStep(ops, OP_COUNT(ops), 64);
+   return RunUpgradeOps(ops, OP_COUNT(ops));
 }
 
 /*** 64 to 65: longer SNMP community strings ***/
@@ -615,5 +611,5 @@ int UpgradeStep64(void)
    {
       OP_ROUTINE(WidenCommunityColumn),
    };
-   return RunUpgradeStep(ops, OP_COUNT(ops), 65);
+   return RunUpgradeOps(ops, OP_COUNT(ops));
 }

@@ -3,50 +3,31 @@
  * off a locked database, and walks the step table from the stored version to
  * TOOL_DB_VERSION, one transaction per step.
  *
- * The step routines live in steps_14_29.cpp, steps_30_47.cpp,
- * steps_48_64.cpp and steps_65_82.cpp; the runner they share in
+ * The steps are registered in steplist.h; their routines live in the
+ * steps_*.cpp files, by version range, and the runner they share in
  * steprunner.cpp.
  */
 #include "upgrade.h"
 #include <string.h>
 
 /*
- * The step table: the routine of the record for version N moves the
- * database from N to N+1.  One record for every version from 14 to 82, in
- * ascending order, then the terminating record.  Its shape is checked when
+ * The step table, made from the step list: the routine of the record for
+ * version N moves the database from N to N+1.  Its shape is checked when
  * the tool is compiled (see below).
  */
+#define UPGRADE_STEP_RECORD(nFrom) { nFrom, UpgradeStep##nFrom },
 extern constexpr UpgradeStepRecord g_upgradeSteps[] =
 {
-   /* from-version, routine */
-   { 14, UpgradeStep14 }, { 15, UpgradeStep15 }, { 16, UpgradeStep16 }, { 17, UpgradeStep17 },
-   { 18, UpgradeStep18 }, { 19, UpgradeStep19 }, { 20, UpgradeStep20 }, { 21, UpgradeStep21 },
-   { 22, UpgradeStep22 }, { 23, UpgradeStep23 }, { 24, UpgradeStep24 }, { 25, UpgradeStep25 },
-   { 26, UpgradeStep26 }, { 27, UpgradeStep27 }, { 28, UpgradeStep28 }, { 29, UpgradeStep29 },
-   { 30, UpgradeStep30 }, { 31, UpgradeStep31 }, { 32, UpgradeStep32 }, { 33, UpgradeStep33 },
-   { 34, UpgradeStep34 }, { 35, UpgradeStep35 }, { 36, UpgradeStep36 }, { 37, UpgradeStep37 },
-   { 38, UpgradeStep38 }, { 39, UpgradeStep39 }, { 40, UpgradeStep40 }, { 41, UpgradeStep41 },
-   { 42, UpgradeStep42 }, { 43, UpgradeStep43 }, { 44, UpgradeStep44 }, { 45, UpgradeStep45 },
-   { 46, UpgradeStep46 }, { 47, UpgradeStep47 }, { 48, UpgradeStep48 }, { 49, UpgradeStep49 },
-   { 50, UpgradeStep50 }, { 51, UpgradeStep51 }, { 52, UpgradeStep52 }, { 53, UpgradeStep53 },
-   { 54, UpgradeStep54 }, { 55, UpgradeStep55 }, { 56, UpgradeStep56 }, { 57, UpgradeStep57 },
-   { 58, UpgradeStep58 }, { 59, UpgradeStep59 }, { 60, UpgradeStep60 }, { 61, UpgradeStep61 },
-   { 62, UpgradeStep62 }, { 63, UpgradeStep63 }, { 64, UpgradeStep64 }, { 65, UpgradeStep65 },
-   { 66, UpgradeStep66 }, { 67, UpgradeStep67 }, { 68, UpgradeStep68 }, { 69, UpgradeStep69 },
-   { 70, UpgradeStep70 }, { 71, UpgradeStep71 }, { 72, UpgradeStep72 }, { 73, UpgradeStep73 },
-   { 74, UpgradeStep74 }, { 75, UpgradeStep75 }, { 76, UpgradeStep76 }, { 77, UpgradeStep77 },
-   { 78, UpgradeStep78 }, { 79, UpgradeStep79 }, { 80, UpgradeStep80 }, { 81, UpgradeStep81 },
-   { 82, UpgradeStep82 },
+   UPGRADE_STEP_LIST(UPGRADE_STEP_RECORD)
    { 0, NULL }
 };
-
-/* Oldest format version the tool can upgrade from. */
-#define OLDEST_UPGRADABLE_VERSION 14
+#undef UPGRADE_STEP_RECORD
 
 /*
  * IsStepTableContiguous - true when the table holds exactly one record for
- * every version from 14 to TOOL_DB_VERSION - 1, in order, followed by the
- * terminating record.
+ * every version from OLDEST_UPGRADABLE_VERSION to TOOL_DB_VERSION - 1, in
+ * order, followed by the terminating record: the step list has no gap, so
+ * TOOL_DB_VERSION is one past its last entry.
  */
 static constexpr bool IsStepTableContiguous(void)
 {
@@ -62,7 +43,8 @@ static constexpr bool IsStepTableContiguous(void)
    return g_upgradeSteps[i].nVersion == 0;
 }
 
-static_assert(IsStepTableContiguous(), "g_upgradeSteps must hold one record per version from 14 to 82, then {0, NULL}");
+static_assert(IsStepTableContiguous(),
+              "the step list must name every version from OLDEST_UPGRADABLE_VERSION on, in order, without a gap");
 
 /* Size of the buffer the lock value is read into. */
 #define LOCK_STATUS_SIZE 256
@@ -166,6 +148,8 @@ static int RunOneStep(int32_t nVersion, int (*pfnUpgrade)(void))
    SetJournalOperation(0);
 
    int bDone = pfnUpgrade();
+   if (bDone)
+      bDone = FinishUpgradeStep(nVersion + 1);
    ConsoleProgressCount(0, 0);   // a loop of the step may have left its count
    /* The step's loops send their queued statements themselves; none may
       be left behind, unsent, at the commit. */

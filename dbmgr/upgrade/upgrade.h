@@ -3,10 +3,10 @@
  * every step routine.
  *
  * A step routine UpgradeStepN moves the database from format version N to
- * N+1 inside the transaction that RunUpgradeCommand opened for it.  Most
- * steps are nothing but a constant list of operations handed to
- * RunUpgradeStep, which applies the failure rule to every operation and ends
- * with the statement that stores the new version:
+ * N+1 inside the transaction that RunUpgradeCommand opened for it; the
+ * steps are registered in steplist.h.  Most steps are nothing but a
+ * constant list of operations handed to RunUpgradeOps, which applies the
+ * failure rule to every operation:
  *
  *    int UpgradeStep48(void)
  *    {
@@ -15,8 +15,12 @@
  *                   "UPDATE items SET all_thresholds=0\n"
  *                   "<END>"),
  *       };
- *       return RunUpgradeStep(ops, OP_COUNT(ops), 49);
+ *       return RunUpgradeOps(ops, OP_COUNT(ops));
  *    }
+ *
+ * When the routine succeeds, the walk ends the step with the statement that
+ * stores the new version, N+1 (FinishUpgradeStep): no step names a version
+ * of its own.
  *
  * Failure rule: an operation that fails ends the step with 0 at once unless
  * g_bIgnoreSqlErrors (-X) is set; then the step goes on with the next one.
@@ -35,7 +39,7 @@ typedef struct UpgradeStepRecord
    int (*pfnUpgrade)(void);        /* non-zero on success */
 } UpgradeStepRecord;
 
-/* Records for every version from 14 to 82, then { 0, NULL }. */
+/* Records for every entry of the step list, in its order, then { 0, NULL }. */
 extern const UpgradeStepRecord g_upgradeSteps[];
 
 /* A config row that a step creates (or overwrites) with EnsureConfigParam. */
@@ -127,6 +131,9 @@ typedef struct UpgradeOp
    int (*pfnRoutine)(void);        /* for UOP_ROUTINE */
 } UpgradeOp;
 
+/* Line break inside event descriptions and other texts, in the server's encoded string form. */
+#define EOL "#0D#0A"
+
 #define OP_COUNT(a) ((int)(sizeof(a) / sizeof((a)[0])))
 
 #define OP_EXEC(sql)            { UOP_EXEC, (sql), NULL, 0, NULL }
@@ -147,24 +154,25 @@ typedef struct UpgradeOp
 #define FORM_OID_TO_TYPE "INSERT INTO oid_to_type (pair_id,snmp_oid,node_type,node_flags) VALUES ("
 
 /*
- * RunUpgradeOps - run a list of operations under the failure rule.
- * Returns 1 when the list ran to its end (every operation succeeded, or -X
- * was set), 0 when an operation failed without -X.
+ * RunUpgradeOps - run a list of operations under the failure rule: the
+ * whole of most step routines.  Returns 1 when the list ran to its end
+ * (every operation succeeded, or -X was set), 0 when an operation failed
+ * without -X.
  */
 int RunUpgradeOps(const UpgradeOp *pOps, int nOps);
 
 /*
- * SetFormatVersion - the final operation of every step:
- * "UPDATE config SET var_value='N' WHERE var_name='DBFormatVersion'".
- * Returns the result of ExecQuery.
+ * SetFormatVersion - "UPDATE config SET var_value='N' WHERE
+ * var_name='DBFormatVersion'".  Returns the result of ExecQuery.
  */
 int SetFormatVersion(int nVersion);
 
 /*
- * RunUpgradeStep - RunUpgradeOps, then SetFormatVersion(nNewVersion), both
- * under the failure rule.  Returns 1 on success, 0 when the step failed.
+ * FinishUpgradeStep - the end of every step whose routine succeeded, run by
+ * the walk: the step's progress record goes, then SetFormatVersion(nNewVersion),
+ * both under the failure rule.  Returns 1 on success, 0 when the step failed.
  */
-int RunUpgradeStep(const UpgradeOp *pOps, int nOps, int nNewVersion);
+int FinishUpgradeStep(int nNewVersion);
 
 /*
  * StepFailed - the failure rule for a routine of a step's own: given the
@@ -220,29 +228,9 @@ int RebuildTable(const TableRebuild *pRebuild);
  */
 int CheckUpgradePrerequisites(int32_t nVersion);
 
-/* The step routines, one per from-version. */
-int UpgradeStep14(void); int UpgradeStep15(void); int UpgradeStep16(void);
-int UpgradeStep17(void); int UpgradeStep18(void); int UpgradeStep19(void);
-int UpgradeStep20(void); int UpgradeStep21(void); int UpgradeStep22(void);
-int UpgradeStep23(void); int UpgradeStep24(void); int UpgradeStep25(void);
-int UpgradeStep26(void); int UpgradeStep27(void); int UpgradeStep28(void);
-int UpgradeStep29(void); int UpgradeStep30(void); int UpgradeStep31(void);
-int UpgradeStep32(void); int UpgradeStep33(void); int UpgradeStep34(void);
-int UpgradeStep35(void); int UpgradeStep36(void); int UpgradeStep37(void);
-int UpgradeStep38(void); int UpgradeStep39(void); int UpgradeStep40(void);
-int UpgradeStep41(void); int UpgradeStep42(void); int UpgradeStep43(void);
-int UpgradeStep44(void); int UpgradeStep45(void); int UpgradeStep46(void);
-int UpgradeStep47(void); int UpgradeStep48(void); int UpgradeStep49(void);
-int UpgradeStep50(void); int UpgradeStep51(void); int UpgradeStep52(void);
-int UpgradeStep53(void); int UpgradeStep54(void); int UpgradeStep55(void);
-int UpgradeStep56(void); int UpgradeStep57(void); int UpgradeStep58(void);
-int UpgradeStep59(void); int UpgradeStep60(void); int UpgradeStep61(void);
-int UpgradeStep62(void); int UpgradeStep63(void); int UpgradeStep64(void);
-int UpgradeStep65(void); int UpgradeStep66(void); int UpgradeStep67(void);
-int UpgradeStep68(void); int UpgradeStep69(void); int UpgradeStep70(void);
-int UpgradeStep71(void); int UpgradeStep72(void); int UpgradeStep73(void);
-int UpgradeStep74(void); int UpgradeStep75(void); int UpgradeStep76(void);
-int UpgradeStep77(void); int UpgradeStep78(void); int UpgradeStep79(void);
-int UpgradeStep80(void); int UpgradeStep81(void); int UpgradeStep82(void);
+/* The step routines, one per entry of the step list. */
+#define UPGRADE_STEP_PROTOTYPE(nFrom) int UpgradeStep##nFrom(void);
+UPGRADE_STEP_LIST(UPGRADE_STEP_PROTOTYPE)
+#undef UPGRADE_STEP_PROTOTYPE
 
 #endif

@@ -1,6 +1,6 @@
 // Every statement the steps from 48 to 83 send, letter for letter: the
 // traced output of an upgrade of the version-48 fixture under -t, compared
-// whole with tests/golden/steps_48_82_<syntax>.txt, for each SQL syntax.
+// whole with tests/golden/steps_48_up_<syntax>.txt, for each SQL syntax.
 //
 // The run is on a SQLite file whose DBSyntax names the syntax, so the
 // branches of every syntax are traced; statements of another syntax that
@@ -44,7 +44,7 @@ std::string GoldenPath(const char *syntax)
    std::string name = syntax;
    for (char &c : name)
       c = (char)tolower((unsigned char)c);
-   return vt::SourceDir() + "/tests/golden/steps_48_82_" + name + ".txt";
+   return vt::SourceDir() + "/tests/golden/steps_48_up_" + name + ".txt";
 }
 
 // The first line where two texts differ, for a readable failure.

@@ -1,9 +1,11 @@
 /*
- * steps_65_82.cpp - upgrade steps from format version 65 to 83.
+ * steps_65_up.cpp - upgrade steps from format version 65 on.  A new step
+ * goes at the end of this file (and of the step list, steplist.h).
  *
  * Each UpgradeStepN moves the database from version N to N+1 and is run by
- * RunUpgradeCommand inside a transaction of its own.  Most steps are a
- * constant list of operations handed to RunUpgradeStep.  Four steps have
+ * RunUpgradeCommand inside a transaction of its own, which stores N+1 once
+ * the routine succeeds.  Most steps are a constant list of operations
+ * handed to RunUpgradeOps (see upgrade.h).  Four steps have
  * routines of their own: 69 to 70 converts two retention settings from
  * seconds to days, 76 to 77 and 80 to 81 rebuild tables while holding their
  * rows in a result set, and 78 to 79 has a script for MySQL only.
@@ -16,9 +18,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
-
-/* Line break inside event descriptions, in the encoded string form. */
-#define EOL "#0D#0A"
 
 /* Seconds per day, for the retention settings of step 69 to 70. */
 #define SECONDS_PER_DAY 86400
@@ -37,7 +36,7 @@ int UpgradeStep65(void)
                "UPDATE submap_links SET port1='#00',port2='#00'\n"
                "<END>"),
    };
-   return RunUpgradeStep(ops, OP_COUNT(ops), 66);
+   return RunUpgradeOps(ops, OP_COUNT(ops));
 }
 
 /*** 66 to 67: synthetic masks ***/
@@ -52,7 +51,7 @@ int UpgradeStep66(void)
                "UPDATE interfaces SET synthetic_mask=0\n"
                "<END>"),
    };
-   return RunUpgradeStep(ops, OP_COUNT(ops), 67);
+   return RunUpgradeOps(ops, OP_COUNT(ops));
 }
 
 /*** 67 to 68: repeat interval of thresholds ***/
@@ -72,7 +71,7 @@ int UpgradeStep67(void)
                "<END>"),
       OP_CONFIG(g_config67),
    };
-   return RunUpgradeStep(ops, OP_COUNT(ops), 68);
+   return RunUpgradeOps(ops, OP_COUNT(ops));
 }
 
 /*** 68 to 69: audit log ***/
@@ -90,7 +89,7 @@ int UpgradeStep68(void)
       OP_CREATE_TABLE("CREATE TABLE audit_log (record_id integer not null,timestamp integer not null,subsystem varchar(32) not null,success integer not null,user_id integer not null,workstation varchar(63) not null,object_id integer not null,message $SQL:TEXT not null,PRIMARY KEY(record_id))"),
       OP_CONFIG(g_config68),
    };
-   return RunUpgradeStep(ops, OP_COUNT(ops), 69);
+   return RunUpgradeOps(ops, OP_COUNT(ops));
 }
 
 /*** 69 to 70: user tags, retention times in days ***/
@@ -135,7 +134,7 @@ int UpgradeStep69(void)
       OP_ROUTINE(ConvertEventLogRetention),
       OP_ROUTINE(ConvertSyslogRetention),
    };
-   return RunUpgradeStep(ops, OP_COUNT(ops), 70);
+   return RunUpgradeOps(ops, OP_COUNT(ops));
 }
 
 /*** 70 to 71: polls required for a status change ***/
@@ -158,7 +157,7 @@ int UpgradeStep70(void)
                "<END>"),
       OP_CONFIG(g_config70),
    };
-   return RunUpgradeStep(ops, OP_COUNT(ops), 71);
+   return RunUpgradeOps(ops, OP_COUNT(ops));
 }
 
 /*** 71 to 72: proxy node of items ***/
@@ -171,7 +170,7 @@ int UpgradeStep71(void)
                "UPDATE items SET proxy_node=0\n"
                "<END>"),
    };
-   return RunUpgradeStep(ops, OP_COUNT(ops), 72);
+   return RunUpgradeOps(ops, OP_COUNT(ops));
 }
 
 /*** 72 to 73: situations ***/
@@ -195,7 +194,7 @@ int UpgradeStep72(void)
       OP_CREATE_TABLE("CREATE TABLE situations (id integer not null,name varchar(127) not null,comments $SQL:TEXT not null,PRIMARY KEY(id))"),
       OP_CONFIG(g_config72),
    };
-   return RunUpgradeStep(ops, OP_COUNT(ops), 73);
+   return RunUpgradeOps(ops, OP_COUNT(ops));
 }
 
 /*** 73 to 74: event storm detection ***/
@@ -238,7 +237,7 @@ int UpgradeStep73(void)
                "<END>"),
       OP_CONFIG(g_config73),
    };
-   return RunUpgradeStep(ops, OP_COUNT(ops), 74);
+   return RunUpgradeOps(ops, OP_COUNT(ops));
 }
 
 /*** 74 to 75: SNMP communities ***/
@@ -259,7 +258,7 @@ int UpgradeStep74(void)
       OP_CREATE_TABLE("CREATE TABLE snmp_communities (id integer not null,community varchar(255) not null,PRIMARY KEY(id))"),
       OP_CONFIG(g_config74),
    };
-   return RunUpgradeStep(ops, OP_COUNT(ops), 75);
+   return RunUpgradeOps(ops, OP_COUNT(ops));
 }
 
 /*** 75 to 76: beacon probing ***/
@@ -293,7 +292,7 @@ int UpgradeStep75(void)
       OP_EVENTS(FORM_EVENT_CFG, g_events75),
       OP_CONFIG(g_config75),
    };
-   return RunUpgradeStep(ops, OP_COUNT(ops), 76);
+   return RunUpgradeOps(ops, OP_COUNT(ops));
 }
 
 /*** 76 to 77: sequence numbers of the condition-to-DCI map ***/
@@ -340,7 +339,7 @@ int UpgradeStep76(void)
    {
       OP_ROUTINE(RebuildCondDciMap),
    };
-   return RunUpgradeStep(ops, OP_COUNT(ops), 77);
+   return RunUpgradeOps(ops, OP_COUNT(ops));
 }
 
 /*** 77 to 78: trusted nodes ***/
@@ -357,7 +356,7 @@ int UpgradeStep77(void)
       OP_CREATE_TABLE("CREATE TABLE trusted_nodes (source_object_id integer not null,target_node_id integer not null,PRIMARY KEY(source_object_id,target_node_id))"),
       OP_CONFIG(g_config77),
    };
-   return RunUpgradeStep(ops, OP_COUNT(ops), 78);
+   return RunUpgradeOps(ops, OP_COUNT(ops));
 }
 
 /*** 78 to 79: modules dropped; long texts on MySQL ***/
@@ -406,7 +405,7 @@ int UpgradeStep78(void)
                "<END>"),
       OP_ROUTINE(RedeclareMySqlTextColumns),
    };
-   return RunUpgradeStep(ops, OP_COUNT(ops), 79);
+   return RunUpgradeOps(ops, OP_COUNT(ops));
 }
 
 /*** 79 to 80: system name of nodes ***/
@@ -419,7 +418,7 @@ int UpgradeStep79(void)
                "UPDATE nodes SET uname='#00'\n"
                "<END>"),
    };
-   return RunUpgradeStep(ops, OP_COUNT(ops), 80);
+   return RunUpgradeOps(ops, OP_COUNT(ops));
 }
 
 /*** 80 to 81: keys for schedules and address lists, custom attributes, web maps ***/
@@ -509,7 +508,7 @@ int UpgradeStep80(void)
       OP_CREATE_TABLE("CREATE TABLE object_custom_attributes (object_id integer not null,attr_name varchar(127) not null,attr_value $SQL:TEXT not null,PRIMARY KEY(object_id,attr_name))"),
       OP_CREATE_TABLE("CREATE TABLE web_maps (id integer not null,title varchar(63) not null,properties $SQL:TEXT not null,data $SQL:TEXT not null,PRIMARY KEY(id))"),
    };
-   return RunUpgradeStep(ops, OP_COUNT(ops), 81);
+   return RunUpgradeOps(ops, OP_COUNT(ops));
 }
 
 /*** 81 to 82: long config values ***/
@@ -520,7 +519,7 @@ int UpgradeStep81(void)
    {
       OP_CREATE_TABLE("CREATE TABLE config_clob (var_name varchar(63) not null,var_value $SQL:TEXT not null,PRIMARY KEY(var_name))"),
    };
-   return RunUpgradeStep(ops, OP_COUNT(ops), 82);
+   return RunUpgradeOps(ops, OP_COUNT(ops));
 }
 
 /*** 82 to 83: alarm timeouts reset ***/
@@ -531,5 +530,5 @@ int UpgradeStep82(void)
    {
       OP_EXEC("UPDATE alarms SET timeout=0,timeout_event=43"),
    };
-   return RunUpgradeStep(ops, OP_COUNT(ops), 83);
+   return RunUpgradeOps(ops, OP_COUNT(ops));
 }
