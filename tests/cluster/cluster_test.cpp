@@ -10,9 +10,7 @@
  */
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <regex>
@@ -49,19 +47,6 @@ vt::TestDb OnServer(const vt::TestDb &db, const std::string &port)
    std::string text = std::regex_replace(vt::ReadFile(db.config), std::regex("port=[0-9]+"), "port=" + port);
    other.config = vt::WriteFile(other.dir + "/velmord.conf", text);
    return other;
-}
-
-/* The fixture of format version 14 on the engine's server. */
-vt::TestDb Fixture14(vt::Engine e)
-{
-   vt::TestDb db = vt::NewDb(e);
-   std::string sql = vt::ReadFile(vt::SourceDir() + "/tests/fixtures/v14.sql");
-   // Texts of no stated length were "text" in MySQL databases of that time.
-   if (e == vt::Engine::MySQL)
-      sql = std::regex_replace(sql, std::regex("varchar([,)])"), "text$1");
-   vt::Exec(db, sql);
-   vt::SetConfigValue(db, "DBSyntax", vt::EngineSyntax(e));
-   return db;
 }
 
 /* A Galera node's Snapshot once it has applied everything the cluster
@@ -134,12 +119,12 @@ protected:
 /* Walked through node 1, checked through node 3: every node ends equal. */
 TEST_F(Galera, WalkThroughOneNodeReachesEveryNode)
 {
-   vt::TestDb node1 = Fixture14(vt::Engine::MySQL);
+   vt::TestDb node1 = vt::FixtureDb(vt::Engine::MySQL, 14);
    vt::TestDb node3 = OnServer(node1, ports[2]);
 
    vt::RunResult walk = vt::Run(node1, { "-I", "upgrade" });
    EXPECT_EQ(walk.status, 0);
-   EXPECT_NE(walk.out.find("Upgrading from version 82 to 83\n"), std::string::npos) << walk.out;
+   EXPECT_NE(walk.out.find(vt::StepLines(vt::kToolVersion - 1)), std::string::npos) << walk.out;
    EXPECT_EQ(walk.out.substr(walk.out.size() - 27), "Database upgrade succeeded\n") << walk.out;
 
    // check -f through node 3 repairs the fixture's two faults, and node 1
@@ -151,7 +136,7 @@ TEST_F(Galera, WalkThroughOneNodeReachesEveryNode)
    EXPECT_EQ(check1.out, std::string(vt::kBanner) + kCheckClean);
 
    std::string reference = NodeSnapshot(node1);
-   EXPECT_NE(reference.find("DBFormatVersion|83"), std::string::npos);
+   EXPECT_NE(reference.find("DBFormatVersion|" + vt::ToolVersion()), std::string::npos);
    for (size_t i = 1; i < ports.size(); i++)
       EXPECT_EQ(NodeSnapshot(OnServer(node1, ports[i])), reference) << "node " << i + 1;
 }
@@ -161,28 +146,19 @@ TEST_F(Galera, WalkThroughOneNodeReachesEveryNode)
    change (when the walk outlasts its wait); no step runs twice. */
 TEST_F(Galera, UpgradesStartedAtOnceOnTwoNodesApplyEveryStepOnce)
 {
-   vt::TestDb node1 = Fixture14(vt::Engine::MySQL);
+   vt::TestDb node1 = vt::FixtureDb(vt::Engine::MySQL, 14);
    vt::TestDb node2 = OnServer(node1, ports[1]);
    NodeSnapshot(node2);   // the fixture has reached node 2
 
-   std::string outPath[2] = { vt::TempDir() + "/node1.out", vt::TempDir() + "/node2.out" };
-   pid_t pid[2];
-   const vt::TestDb *nodes[2] = { &node1, &node2 };
-   for (int i = 0; i < 2; i++)
-   {
-      int fd = open(outPath[i].c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ASSERT_GE(fd, 0);
-      pid[i] = vt::SpawnTool(*nodes[i], { "-I", "upgrade" }, fd);
-      close(fd);
-   }
-   int status[2];
-   for (int i = 0; i < 2; i++)
-   {
-      int raw = 0;
-      ASSERT_EQ(waitpid(pid[i], &raw, 0), pid[i]);
-      status[i] = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-   }
-   std::string out[2] = { vt::ReadFile(outPath[0]), vt::ReadFile(outPath[1]) };
+   // The run on node 2 starts as soon as the one on node 1 has started,
+   // and runs while it works.
+   vt::RunResult second;
+   vt::RunResult first = vt::RunWatched(node1, { "-I", "upgrade" }, [&](const std::string &, pid_t, int) {
+      second = vt::Run(node2, { "-I", "upgrade" });
+      return false;
+   });
+   std::string out[2] = { first.out, second.out };
+   int status[2] = { first.status, second.status };
 
    // One run walks; the other is refused, or (when the walk ended while it
    // waited for the lock) finds the database up to date.
@@ -196,7 +172,7 @@ TEST_F(Galera, UpgradesStartedAtOnceOnTwoNodesApplyEveryStepOnce)
       EXPECT_TRUE(std::regex_match(out[loser], refused)) << out[loser];
    else
       EXPECT_EQ(out[loser], std::string(vt::kBanner) + "Upgrading database...\nYour database format is up to date\n");
-   for (int v = 14; v < 83; v++)
+   for (int v = 14; v < vt::kToolVersion; v++)
       EXPECT_EQ(CountOf(out[0] + out[1], "Upgrading from version " + std::to_string(v) + " to "), 1) << v;
 
    std::string reference = NodeSnapshot(node1);
@@ -210,7 +186,7 @@ TEST_F(Galera, UpgradesStartedAtOnceOnTwoNodesApplyEveryStepOnce)
    changes anything. */
 TEST_F(Galera, RunsOnOtherNodesRefusedWhileOneHoldsTheDatabase)
 {
-   vt::TestDb node1 = Fixture14(vt::Engine::MySQL);
+   vt::TestDb node1 = vt::FixtureDb(vt::Engine::MySQL, 14);
    ASSERT_EQ(vt::Run(node1, { "-I", "upgrade" }).status, 0);
    std::string before = NodeSnapshot(node1);
 
@@ -243,7 +219,7 @@ TEST_F(Galera, RunsOnOtherNodesRefusedWhileOneHoldsTheDatabase)
 /* -M on any node is refused before the first change. */
 TEST_F(Galera, MyIsamRefusedOnEveryNode)
 {
-   vt::TestDb node1 = Fixture14(vt::Engine::MySQL);
+   vt::TestDb node1 = vt::FixtureDb(vt::Engine::MySQL, 14);
    std::string before = NodeSnapshot(node1);
    for (const std::string &port : ports)
    {
@@ -276,7 +252,7 @@ protected:
 /* The walk and check -f on the primary reach the standby. */
 TEST_F(PgStandby, WalkAndCheckOnThePrimaryReachTheStandby)
 {
-   vt::TestDb primary = Fixture14(vt::Engine::PgSQL);
+   vt::TestDb primary = vt::FixtureDb(vt::Engine::PgSQL, 14);
    vt::TestDb standby = OnServer(primary, standbyPort);
 
    vt::RunResult walk = vt::Run(primary, { "upgrade" });
@@ -287,7 +263,7 @@ TEST_F(PgStandby, WalkAndCheckOnThePrimaryReachTheStandby)
    EXPECT_EQ(check.out, std::string(vt::kBanner) + kCheckRepairs);
 
    std::string reference = vt::Snapshot(primary);
-   EXPECT_NE(reference.find("DBFormatVersion|83"), std::string::npos);
+   EXPECT_NE(reference.find("DBFormatVersion|" + vt::ToolVersion()), std::string::npos);
    EXPECT_EQ(StandbySnapshot(primary, standby), reference);
 }
 
@@ -295,7 +271,7 @@ TEST_F(PgStandby, WalkAndCheckOnThePrimaryReachTheStandby)
    takes the lock or reads anything of the database. */
 TEST_F(PgStandby, EveryCommandOnTheStandbyIsRefused)
 {
-   vt::TestDb primary = Fixture14(vt::Engine::PgSQL);
+   vt::TestDb primary = vt::FixtureDb(vt::Engine::PgSQL, 14);
    vt::TestDb standby = OnServer(primary, standbyPort);
    std::string batch = vt::WriteFile(vt::TempDir() + "/batch.sql", "DELETE FROM config\n");
    std::string before = StandbySnapshot(primary, standby);

@@ -379,29 +379,23 @@ TEST_P(CheckTest, OtherFormatVersionIsRefused)
 {
    struct
    {
-      const char *version;   /* stored DBFormatVersion; nullptr: no row */
-      std::string message;
+      std::string version;   /* stored DBFormatVersion; empty: no row */
+      std::string shown;
    } cases[] = {
-      { "82", "Your database has format version 82, this tool is compiled for version 83.\n"
-              "Use \"upgrade\" command to upgrade your database first.\n" },
-      { "84", "Your database has format version 84, this tool is compiled for version 83.\n"
-              "You need to upgrade your server before using this database.\n" },
-      { nullptr, "Your database has format version 0, this tool is compiled for version 83.\n"
-                 "Use \"upgrade\" command to upgrade your database first.\n" },
+      { std::to_string(vt::kToolVersion - 1), std::to_string(vt::kToolVersion - 1) },
+      { std::to_string(vt::kToolVersion + 1), std::to_string(vt::kToolVersion + 1) },
+      { "", "0" },
    };
    for (const auto &c : cases)
    {
-      SCOPED_TRACE(c.version ? c.version : "no row");
+      SCOPED_TRACE(c.version.empty() ? "no row" : c.version);
       vt::TestDb db = MaintDb(GetParam());
       // A locked database with a broken row: neither the lock nor the row is looked at.
       vt::Exec(db, Props(60, "stale", 0, 0));
       vt::SetConfigValue(db, "DBLockStatus", "srv1");
-      if (c.version)
-         vt::SetConfigValue(db, "DBFormatVersion", c.version);
-      else
-         vt::Exec(db, "DELETE FROM config WHERE var_name='DBFormatVersion'");
+      ct::SetFormatVersion(db, c.version);
       vt::RunResult r = vt::Run(db, { "-f", "check" });
-      EXPECT_EQ(r.out, Head() + c.message + "Database check aborted\n");
+      EXPECT_EQ(r.out, Head() + vt::OtherVersionRefusal(c.shown) + "Database check aborted\n");
       EXPECT_EQ(r.status, 0);
       EXPECT_EQ(vt::ConfigValue(db, "DBLockStatus"), "srv1");
       EXPECT_EQ(vt::QueryValue(db, "SELECT last_modified FROM object_properties WHERE object_id=60"), "0");

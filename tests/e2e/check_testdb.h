@@ -1,6 +1,6 @@
 /*
  * check_testdb.h - what the tests of the maintenance commands share: a
- * database at format version 83 with the tables the commands read, and the
+ * database at the tool's format version with the tables the commands read, and the
  * texts of the check command's stage lines.
  */
 #ifndef VLDBMGR_CHECK_TESTDB_H
@@ -11,11 +11,39 @@
 
 namespace ct {
 
-/* A fresh database made by init from the shipped file: format version 83,
-   unlocked, no objects and no policy rows. */
+/* A fresh database made by init from the shipped file: the tool's format
+   version, unlocked, no objects and no policy rows. */
 inline vt::TestDb MaintDb(vt::Engine e)
 {
    return vt::InitDb(e);
+}
+
+/* The indexes that reindex rebuilds, in its order, with the table and
+   column of each. */
+struct Index
+{
+   const char *index, *table, *column;
+};
+
+const Index kIndexes[] = {
+   { "idx_raw_dci_values_item_id", "raw_dci_values", "item_id" },
+   { "idx_event_log_event_timestamp", "event_log", "event_timestamp" },
+   { "idx_thresholds_item_id", "thresholds", "item_id" },
+   { "idx_thresholds_sequence", "thresholds", "sequence_number" },
+   { "idx_alarm_change_log_alarm_id", "alarm_change_log", "alarm_id" },
+   { "idx_alarm_notes_alarm_id", "alarm_notes", "alarm_id" },
+   { "idx_syslog_msg_timestamp", "syslog", "msg_timestamp" },
+   { "idx_snmp_trap_log_trap_timestamp", "snmp_trap_log", "trap_timestamp" },
+   { "idx_address_lists_list_type", "address_lists", "list_type" },
+};
+
+/* Stores the format version; the empty text removes its row. */
+inline void SetFormatVersion(const vt::TestDb &db, const std::string &version)
+{
+   if (!version.empty())
+      vt::SetConfigValue(db, "DBFormatVersion", version);
+   else
+      vt::Exec(db, "DELETE FROM config WHERE var_name='DBFormatVersion'");
 }
 
 /* The start of a stage line: marker, blank, title in 68 columns. */

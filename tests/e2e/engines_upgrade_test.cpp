@@ -75,20 +75,17 @@ struct PgIgnoreErrorsTest : ::testing::TestWithParam<vt::Engine>
 // From version 54 on a database that lacks every table but config, nearly
 // every step has statements that fail.  Under -X each failure is shown and
 // the step goes on; the statements after the failures must still apply and
-// be committed with the step, up to version 83.
+// be committed with the step, up to the tool's version.
 TEST_P(PgIgnoreErrorsTest, StatementsAfterAFailureAreAppliedAndCommitted)
 {
    vt::TestDb db = ConfigOnlyDb(GetParam(), 54);
    vt::RunResult r = vt::Run(db, { "-X", "upgrade" });
-   std::string walk;
-   for (int v = 54; v < 83; v++)
-      walk += "Upgrading from version " + std::to_string(v) + " to " + std::to_string(v + 1) + "\n";
    // Failed statements were shown (step 54 to 55 starts with four of them).
    EXPECT_NE(r.out.find("Upgrading from version 54 to 55\nSQL query failed ("), std::string::npos) << r.out;
-   EXPECT_EQ(WithoutFailures(r.out), std::string(vt::kBanner) + "Upgrading database...\n" + walk +
+   EXPECT_EQ(WithoutFailures(r.out), std::string(vt::kBanner) + "Upgrading database...\n" + vt::StepLines(54) +
                                         "Database upgrade succeeded\n");
    EXPECT_EQ(r.status, 0);
-   EXPECT_EQ(vt::ConfigValue(db, "DBFormatVersion"), "83");
+   EXPECT_EQ(vt::ConfigValue(db, "DBFormatVersion"), vt::ToolVersion());
    // Created by step 54 to 55 after its failed statements.
    EXPECT_EQ(vt::QueryValue(db, "SELECT count(*) FROM clusters"), "0");
    EXPECT_EQ(vt::QueryValue(db, "SELECT count(*) FROM cluster_sync_subnets"), "0");

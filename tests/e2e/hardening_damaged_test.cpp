@@ -45,7 +45,7 @@ void SetConfigRow(const vt::TestDb &db, const std::string &name, const std::stri
       vt::Exec(db, "UPDATE config SET var_value=NULL WHERE var_name='" + name + "';\n");
 }
 
-/* One database at version 83 per test, with room for long config values;
+/* One database at the tool's version per test, with room for long config values;
    each case sets the rows it damages. */
 vt::TestDb WideDb(vt::Engine e)
 {
@@ -54,18 +54,7 @@ vt::TestDb WideDb(vt::Engine e)
    return db;
 }
 
-/* A text as an SQL literal's contents: single quotes doubled. */
-std::string Quoted(const std::string &text)
-{
-   std::string out;
-   for (char ch : text)
-   {
-      if (ch == '\'')
-         out += '\'';
-      out += ch;
-   }
-   return out;
-}
+using vt::Quoted;
 
 struct DamagedData : ::testing::TestWithParam<vt::Engine>
 {
@@ -98,10 +87,8 @@ TEST_P(DamagedData, SyntaxRow)
 
 TEST_P(DamagedData, FormatVersionRow)
 {
-   const std::string kTooNew = "Your database has format version 2147483647, this tool is compiled for version 83.\n"
-                               "You need to upgrade your server before using this database.\n";
-   const std::string kTooOld = "Your database has format version 0, this tool is compiled for version 83.\n"
-                               "Use \"upgrade\" command to upgrade your database first.\n";
+   const std::string kTooNew = vt::OtherVersionRefusal("2147483647");
+   const std::string kTooOld = vt::OtherVersionRefusal("0");
    struct
    {
       const char *what;
@@ -116,14 +103,11 @@ TEST_P(DamagedData, FormatVersionRow)
       { "not a number", "eighty-three", false,
         "Unable to find upgrade procedure for version 0\nDatabase upgrade failed\n", kTooOld + "Database check aborted\n",
         kTooOld },
-      { "2^32 + 83", "4294967379", false, kTooNew, kTooNew + "Database check aborted\n", kTooNew },
+      { "2^32 + the tool's version", std::to_string((1LL << 32) + vt::kToolVersion), false, kTooNew, kTooNew + "Database check aborted\n", kTooNew },
       { "a megabyte of digits", std::string(1000000, '9'), false, kTooNew, kTooNew + "Database check aborted\n",
         kTooNew },
       { "negative", "-1", false, "Unable to find upgrade procedure for version -1\nDatabase upgrade failed\n",
-        "Your database has format version -1, this tool is compiled for version 83.\n"
-        "Use \"upgrade\" command to upgrade your database first.\nDatabase check aborted\n",
-        "Your database has format version -1, this tool is compiled for version 83.\n"
-        "Use \"upgrade\" command to upgrade your database first.\n" },
+        vt::OtherVersionRefusal("-1") + "Database check aborted\n", vt::OtherVersionRefusal("-1") },
    };
    vt::TestDb db = WideDb(GetParam());
    for (const auto &c : cases)

@@ -4,7 +4,7 @@
  * the middle of an upgrade and of a check, and (SQLite) a full disk.  After
  * each, the stored version must be that of a committed step whose schema
  * and data equal an uninterrupted upgrade stopped at that version, and a
- * second run must complete to 83 with the same result as an uninterrupted
+ * second run must complete to the tool's version with the same result as an uninterrupted
  * one.
  *
  * The reference for version V is made independently of the fault: a
@@ -13,27 +13,19 @@
  * exactly at the end of the committed step V.  The trigger is dropped
  * before the database is looked at.
  *
- * The fixture is tests/fixtures/v48.sql (35 steps, 246 statements on
- * SQLite).  MySQL is left out here: its DDL commits on its own, so a step
+ * The fixture is tests/fixtures/v48.sql.  MySQL is left out here: its DDL commits on its own, so a step
  * cut short leaves part of its work and the next run resumes it from the
  * step's progress record; resume_test.cpp covers that engine.
  */
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <sys/ioctl.h>
-#include <termios.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
 #include <map>
 #include <ostream>
 #include <string>
@@ -41,18 +33,13 @@
 
 #include "harness.h"
 
-extern char **environ;
-
 namespace {
 
 const int kFixtureVersion = 48;
 
 vt::TestDb Fixture(vt::Engine e)
 {
-   vt::TestDb db = vt::NewDb(e);
-   vt::Exec(db, vt::ReadFile(vt::SourceDir() + "/tests/fixtures/v48.sql"));
-   vt::SetConfigValue(db, "DBSyntax", vt::EngineSyntax(e));
-   return db;
+   return vt::FixtureDb(e, kFixtureVersion);
 }
 
 using vt::Snapshot;
@@ -70,13 +57,13 @@ const std::string &Reference(vt::Engine e, int nVersion)
    if (it != s_cache.end())
       return it->second;
    vt::TestDb db = Fixture(e);
-   if (nVersion < 83)
+   if (nVersion < vt::kToolVersion)
       BlockVersion(db, nVersion + 1);
    vt::RunResult r = vt::Run(db, { "-f", "upgrade" });
-   std::string tail = nVersion < 83 ? "Database upgrade failed\n" : "Database upgrade succeeded\n";
+   std::string tail = nVersion < vt::kToolVersion ? "Database upgrade failed\n" : "Database upgrade succeeded\n";
    EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), tail.size())), tail)
       << "reference run to " << nVersion << ":\n" << r.out;
-   if (nVersion < 83)
+   if (nVersion < vt::kToolVersion)
       UnblockVersion(db);
    EXPECT_EQ(vt::ConfigValue(db, "DBFormatVersion"), std::to_string(nVersion));
    return s_cache[key] = Snapshot(db);
@@ -102,20 +89,20 @@ void ExpectCommittedThenResumes(const vt::TestDb &db, const std::string &what)
       vt::Exec(db, "SELECT count(*) FROM sqlite_master;\n");   // rolls back a hot journal
    std::string stored = vt::ConfigValue(db, "DBFormatVersion");
    int nVersion = atoi(stored.c_str());
-   ASSERT_TRUE(nVersion >= kFixtureVersion && nVersion <= 83) << what << ": stored version \"" << stored << "\"";
+   ASSERT_TRUE(nVersion >= kFixtureVersion && nVersion <= vt::kToolVersion)
+      << what << ": stored version \"" << stored << "\"";
    EXPECT_EQ(Snapshot(db), Reference(db.engine, nVersion)) << what << ": state at version " << nVersion;
 
    vt::RunResult r = vt::Run(db, { "-f", "upgrade" });
-   std::string tail = nVersion == 83 ? "Your database format is up to date\n" : "Database upgrade succeeded\n";
+   std::string tail =
+      nVersion == vt::kToolVersion ? "Your database format is up to date\n" : "Database upgrade succeeded\n";
    EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), tail.size())), tail) << what << ":\n" << r.out;
-   if (nVersion < 83)
+   if (nVersion < vt::kToolVersion)
    {
-      EXPECT_EQ(r.out.find("Upgrading from version " + std::to_string(nVersion) + " to " +
-                           std::to_string(nVersion + 1) + "\n"),
-                std::string(vt::kBanner).size() + 22)
+      EXPECT_EQ(r.out.find(vt::StepLines(nVersion, nVersion + 1)), std::string(vt::kBanner).size() + 22)
          << what << ": the rerun must resume at " << nVersion << ":\n" << r.out;
    }
-   EXPECT_EQ(Snapshot(db), Reference(db.engine, 83)) << what << ": state after the rerun";
+   EXPECT_EQ(Snapshot(db), Reference(db.engine, vt::kToolVersion)) << what << ": state after the rerun";
 }
 
 std::vector<vt::Engine> SqliteAndPostgres()
@@ -142,7 +129,16 @@ void PrintTo(const KillGroup &g, std::ostream *os)
 
 const int kGroups = 4;
 const int kPointsPerGroup = 5;
-const int kStatements = 246;   // traced statements of the walk from 48 (SQLite)
+
+/* Traced statements of an uninterrupted walk from the fixture on SQLite,
+   counted once: the kill points are spread over that many. */
+size_t WalkStatements()
+{
+   static size_t s_nStatements = 0;
+   if (s_nStatements == 0)
+      s_nStatements = CountTraceLines(vt::Run(Fixture(vt::Engine::SQLite), { "-t", "-f", "upgrade" }).out);
+   return s_nStatements;
+}
 
 struct KilledUpgrade : ::testing::TestWithParam<KillGroup>
 {
@@ -156,7 +152,7 @@ TEST_P(KilledUpgrade, LeavesACommittedStepAndResumes)
    {
       // Points g, g + kGroups, ... interleave the groups over the walk.
       int nPoint = g.nGroup + i * kGroups;
-      size_t nAfter = 1 + (size_t)nPoint * (kStatements - 1) / (nPoints - 1);
+      size_t nAfter = 1 + (size_t)nPoint * (WalkStatements() - 1) / (nPoints - 1);
       vt::TestDb db = Fixture(g.engine);
       bool bKilled = false;
       WatchedRun run = RunWatched(db, { "-t", "-f", "upgrade" }, [&](const std::string &out, pid_t pid, int) {

@@ -23,18 +23,7 @@
 
 namespace {
 
-/* A text as an SQL literal's contents: single quotes doubled. */
-std::string Quoted(const std::string &text)
-{
-   std::string out;
-   for (char ch : text)
-   {
-      if (ch == '\'')
-         out += '\'';
-      out += ch;
-   }
-   return out;
-}
+using vt::Quoted;
 
 const std::string kMegabyte(1000000, 'Q');
 
@@ -61,8 +50,7 @@ const std::vector<HostileName> &HostileNames()
 
 vt::TestDb Fixture14(bool bHostile)
 {
-   vt::TestDb db = vt::NewDb(vt::Engine::SQLite);
-   vt::Exec(db, vt::ReadFile(vt::SourceDir() + "/tests/fixtures/v14.sql"));
+   vt::TestDb db = vt::FixtureDb(vt::Engine::SQLite, 14);
    if (!bHostile)
       return db;
    std::string sql;
@@ -109,13 +97,6 @@ TEST(HostileTexts, ObjectNamesAndConfigValuesFromVersion14)
              "CREATE INDEX x ON idata_%d(item_id) -- it#27s #27%%s");
 }
 
-vt::TestDb Fixture65()
-{
-   vt::TestDb db = vt::NewDb(vt::Engine::SQLite);
-   vt::Exec(db, vt::ReadFile(vt::SourceDir() + "/tests/fixtures/v65.sql"));
-   return db;
-}
-
 /* Step 80 to 81 copies schedules and addresses as stored: every text comes
    back exactly, whatever quotes or specials it holds. */
 TEST(HostileTexts, SchedulesAndAddressesFromVersion65)
@@ -124,7 +105,7 @@ TEST(HostileTexts, SchedulesAndAddressesFromVersion65)
       "it's", "x'); DELETE FROM items; --", "''", "#27#00%s%n%d%%", "tab\there\x01\x1b[2J\r\n",
       "'" + std::string(300, 'Q') + "'",
    };
-   vt::TestDb db = Fixture65();
+   vt::TestDb db = vt::FixtureDb(vt::Engine::SQLite, 65);
    std::string sql;
    for (size_t i = 0; i < texts.size(); i++)
    {
@@ -160,7 +141,7 @@ TEST(HostileTexts, SchedulesAndAddressesFromVersion65)
    is reported lost and the others are copied. */
 TEST(HostileTexts, ScheduleLongerThanTheStatement)
 {
-   vt::TestDb db = Fixture65();
+   vt::TestDb db = vt::FixtureDb(vt::Engine::SQLite, 65);
    vt::Exec(db, "INSERT INTO dci_schedules (item_id,schedule) VALUES (600,'\x1b[2J" + kMegabyte + "');\n");
    vt::RunResult r = vt::Run(db, { "-f", "upgrade" });
 
@@ -171,9 +152,7 @@ TEST(HostileTexts, ScheduleLongerThanTheStatement)
                                  std::string(1019, 'Q') + "')";
    std::string shown = statement.substr(0, 200);
    shown.replace(shown.find('\x1b'), 1, "^[");
-   std::string expected = std::string(vt::kBanner) + "Upgrading database...\n";
-   for (int v = 65; v <= 80; v++)
-      expected += "Upgrading from version " + std::to_string(v) + " to " + std::to_string(v + 1) + "\n";
+   std::string expected = std::string(vt::kBanner) + "Upgrading database...\n" + vt::StepLines(65, 81);
    expected += "SQL query failed (statement is too long: " + std::to_string(statement.size()) +
                " characters, the limit is 1023):\n" + shown + "...\n" +
                "Rolling back last stage due to upgrade errors...\nDatabase upgrade failed\n";

@@ -21,23 +21,6 @@ bool Exists(const std::string &path)
    return stat(path.c_str(), &st) == 0;
 }
 
-/* Runs a shell command; its status, and its standard error in *pErr. */
-int Shell(const std::string &command, std::string *pErr)
-{
-   std::string errFile = vt::TempDir() + "/stderr";
-   int status = system((command + " 2>" + errFile).c_str());
-   *pErr = vt::ReadFile(errFile);
-   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-vt::TestDb Version48Db()
-{
-   vt::TestDb db = vt::NewDb(vt::Engine::SQLite);
-   vt::Exec(db, "BEGIN;\n" + vt::ReadFile(vt::SourceDir() + "/tests/fixtures/v48.sql") + "COMMIT;\n");
-   vt::SetConfigValue(db, "DBSyntax", "SQLITE");
-   return db;
-}
-
 /* The same run with the built and with the installed binary. */
 struct Outcome
 {
@@ -48,8 +31,10 @@ struct Outcome
 TEST(Install, DestdirTreeRunsLikeTheBuild)
 {
    std::string destdir = vt::TempDir();
-   std::string err;
-   ASSERT_EQ(Shell("DESTDIR='" + destdir + "' cmake --install '" VL_BUILD_DIR "' >/dev/null", &err), 0) << err;
+   vt::RunOptions install;
+   install.env = { "DESTDIR=" + destdir };
+   vt::RunResult staged = vt::RunProgram("cmake", { "--install", VL_BUILD_DIR }, install);
+   ASSERT_EQ(staged.status, 0) << staged.err;
 
    std::string root = destdir + VL_INSTALL_PREFIX;
    std::string tool = root + "/" VL_INSTALL_BINDIR "/vldbmgr";
@@ -61,8 +46,8 @@ TEST(Install, DestdirTreeRunsLikeTheBuild)
    // No driver folder from the environment: the installed binary must find its own.
    vt::RunOptions opt;
    opt.env = { "VLDBMGR_DRIVER_DIR=" };
-   vt::TestDb builtDb = Version48Db();
-   vt::TestDb installedDb = Version48Db();
+   vt::TestDb builtDb = vt::FixtureDb(vt::Engine::SQLite, 48);
+   vt::TestDb installedDb = vt::FixtureDb(vt::Engine::SQLite, 48);
    const std::vector<std::vector<std::string>> commands = {
       { "-h" }, { "upgrade" }, { "check" }, { "upgrade" },
    };
@@ -78,7 +63,7 @@ TEST(Install, DestdirTreeRunsLikeTheBuild)
       EXPECT_EQ(o.installed.err, o.built.err);
       EXPECT_EQ(o.installed.status, o.built.status);
    }
-   EXPECT_EQ(vt::ConfigValue(installedDb, "DBFormatVersion"), "83");
+   EXPECT_EQ(vt::ConfigValue(installedDb, "DBFormatVersion"), vt::ToolVersion());
 
    // init with the installed initial-database file.
    vt::TestDb fresh = vt::NewDb(vt::Engine::SQLite);
@@ -91,11 +76,11 @@ TEST(Install, DestdirTreeRunsLikeTheBuild)
 
 TEST(Install, ManualPageRendersWithoutWarnings)
 {
-   std::string err;
-   if (Shell("command -v groff >/dev/null", &err) != 0)
+   vt::RunResult r = vt::RunProgram("groff", { "-ww", "-man", "-z", vt::SourceDir() + "/docs/vldbmgr.1" });
+   if (r.status == 127)
       GTEST_SKIP() << "groff is not installed (Debian package groff-base)";
-   EXPECT_EQ(Shell("groff -ww -man -z '" + vt::SourceDir() + "/docs/vldbmgr.1'", &err), 0);
-   EXPECT_EQ(err, "");
+   EXPECT_EQ(r.status, 0);
+   EXPECT_EQ(r.err, "");
 }
 
 }  // namespace

@@ -16,22 +16,8 @@ class ReindexTest : public ::testing::TestWithParam<vt::Engine>
 {
 };
 
-struct Index
-{
-   const char *index, *table, *column;
-};
-
-const Index kIndexes[] = {
-   { "idx_raw_dci_values_item_id", "raw_dci_values", "item_id" },
-   { "idx_event_log_event_timestamp", "event_log", "event_timestamp" },
-   { "idx_thresholds_item_id", "thresholds", "item_id" },
-   { "idx_thresholds_sequence", "thresholds", "sequence_number" },
-   { "idx_alarm_change_log_alarm_id", "alarm_change_log", "alarm_id" },
-   { "idx_alarm_notes_alarm_id", "alarm_notes", "alarm_id" },
-   { "idx_syslog_msg_timestamp", "syslog", "msg_timestamp" },
-   { "idx_snmp_trap_log_trap_timestamp", "snmp_trap_log", "trap_timestamp" },
-   { "idx_address_lists_list_type", "address_lists", "list_type" },
-};
+using ct::Index;
+using ct::kIndexes;
 
 std::string Progress(const Index &i)
 {
@@ -169,21 +155,17 @@ TEST_P(ReindexTest, RefusedDatabases)
    struct
    {
       const char *name;
-      const char *version;   /* nullptr: no DBFormatVersion row */
+      std::string version;   /* empty: no DBFormatVersion row */
       const char *lock;      /* DBLockStatus */
       std::string out;
    } cases[] = {
-      { "Locked", "83", "srv1", "Database is locked by server srv1 [pid 42]\n" },
-      { "LockedEmptyName", "83", "", "Database is locked by server  [pid 42]\n" },
-      { "Version82", "82", "srv1",
-        "Your database has format version 82, this tool is compiled for version 83.\n"
-        "Use \"upgrade\" command to upgrade your database first.\n" },
-      { "Version84", "84", "srv1",
-        "Your database has format version 84, this tool is compiled for version 83.\n"
-        "You need to upgrade your server before using this database.\n" },
-      { "NoVersion", nullptr, "UNLOCKED",
-        "Your database has format version 0, this tool is compiled for version 83.\n"
-        "Use \"upgrade\" command to upgrade your database first.\n" },
+      { "Locked", vt::ToolVersion(), "srv1", "Database is locked by server srv1 [pid 42]\n" },
+      { "LockedEmptyName", vt::ToolVersion(), "", "Database is locked by server  [pid 42]\n" },
+      { "OlderVersion", std::to_string(vt::kToolVersion - 1), "srv1",
+        vt::OtherVersionRefusal(std::to_string(vt::kToolVersion - 1)) },
+      { "NewerVersion", std::to_string(vt::kToolVersion + 1), "srv1",
+        vt::OtherVersionRefusal(std::to_string(vt::kToolVersion + 1)) },
+      { "NoVersion", "", "UNLOCKED", vt::OtherVersionRefusal("0") },
    };
    for (const auto &c : cases)
    {
@@ -192,10 +174,7 @@ TEST_P(ReindexTest, RefusedDatabases)
       DropIndex(db, kIndexes[6]);
       vt::SetConfigValue(db, "DBLockStatus", c.lock);
       vt::SetConfigValue(db, "DBLockInfo", "pid#2042");
-      if (c.version)
-         vt::SetConfigValue(db, "DBFormatVersion", c.version);
-      else
-         vt::Exec(db, "DELETE FROM config WHERE var_name='DBFormatVersion'");
+      ct::SetFormatVersion(db, c.version);
       vt::RunResult r = vt::Run(db, { "-f", "reindex" });
       EXPECT_EQ(r.out, vt::kBanner + c.out);
       EXPECT_EQ(r.status, 0);

@@ -3,7 +3,7 @@
  * with a plain rerun, on every engine, and ends exactly where an
  * uninterrupted walk ends: the same tables, columns, indexes and rows.
  *
- * The walk is the whole one, from the fixture tests/fixtures/v14.sql to 83,
+ * The walk is the whole one, from the fixture tests/fixtures/v14.sql to the tool's version,
  * without -X.  Faults come from the database library's test seam
  * (VLDBMGR_FAULT): the k-th statement fails, or the process is killed
  * right before or right after the engine ran it.
@@ -36,7 +36,7 @@
 namespace {
 
 const int kFirstVersion = 14;
-const int kLastVersion = 83;
+const int kLastVersion = vt::kToolVersion;
 
 double Now()
 {
@@ -45,22 +45,9 @@ double Now()
    return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-/* The fixture tests/fixtures/v<nVersion>.sql on the engine. */
-vt::TestDb Fixture(vt::Engine e, int nVersion)
-{
-   vt::TestDb db = vt::NewDb(e);
-   std::string sql = vt::ReadFile(vt::SourceDir() + "/tests/fixtures/v" + std::to_string(nVersion) + ".sql");
-   // Texts of no stated length were "text" in MySQL databases of that time.
-   if (e == vt::Engine::MySQL)
-      sql = std::regex_replace(sql, std::regex("varchar([,)])"), "text$1");
-   vt::Exec(db, sql);
-   vt::SetConfigValue(db, "DBSyntax", vt::EngineSyntax(e));
-   return db;
-}
-
 vt::TestDb Fixture14(vt::Engine e)
 {
-   return Fixture(e, kFirstVersion);
+   return vt::FixtureDb(e, kFirstVersion);
 }
 
 /* One statement of a run as the seam logs it. */
@@ -178,7 +165,7 @@ const Walk &ReferenceWalk(vt::Engine e, int nFixture = kFirstVersion)
    if (it != s_cache.end())
       return it->second;
    Walk &walk = s_cache[{ e, nFixture }];
-   vt::TestDb db = Fixture(e, nFixture);
+   vt::TestDb db = vt::FixtureDb(e, nFixture);
    std::string logPath = db.dir + "/statements.log";
    double t0 = Now();
    vt::RunOptions opt;
@@ -239,12 +226,12 @@ TEST_P(ResumeTest, WalkFrom14WithoutIgnoringErrors)
    EXPECT_EQ(walk.run.status, 0);
    EXPECT_EQ(LastLine(walk.run.out), "Database upgrade succeeded") << walk.run.out;
    EXPECT_EQ(walk.run.err, "");
-   EXPECT_NE(walk.state.find("DBFormatVersion|83|"), std::string::npos);
+   EXPECT_NE(walk.state.find("DBFormatVersion|" + vt::ToolVersion() + "|"), std::string::npos);
    long nSchema = 0;
    for (const auto &s : walk.log)
       nSchema += IsSchemaChange(s.text) ? 1 : 0;
-   printf("walk 14 to 83 on %s: %zu statements (%ld schema changes), %.1f s\n", vt::EngineName(GetParam()),
-          walk.log.size(), nSchema, walk.seconds);
+   printf("walk 14 to %d on %s: %zu statements (%ld schema changes), %.1f s\n", kLastVersion,
+          vt::EngineName(GetParam()), walk.log.size(), nSchema, walk.seconds);
 }
 
 /* The version stored in the database, as a number (0 when unreadable). */
@@ -481,7 +468,7 @@ std::vector<Scenario> Scenarios()
 /*
  * Each scenario: the run fails or dies; every row of the rebuilt tables is
  * still in the database; once the cause is removed, a plain rerun ends at
- * 83 in the state of an uninterrupted walk.
+ * the tool's version in the state of an uninterrupted walk.
  */
 TEST_P(ResumeTest, ScenariosEndLikeAnUninterruptedWalk)
 {
@@ -490,7 +477,7 @@ TEST_P(ResumeTest, ScenariosEndLikeAnUninterruptedWalk)
       SCOPED_TRACE(sc.pszName);
       const Walk &reference = ReferenceWalk(GetParam(), sc.nFixture);
       ASSERT_EQ(LastLine(reference.run.out), "Database upgrade succeeded") << reference.run.out;
-      vt::TestDb db = Fixture(GetParam(), sc.nFixture);
+      vt::TestDb db = vt::FixtureDb(GetParam(), sc.nFixture);
       std::map<std::string, std::set<std::string>> before;
       for (const auto &t : kRebuilt)
          before[t.pszName] = RowsAnywhere(db, t);
@@ -537,7 +524,7 @@ TEST_P(ResumeTest, FailedReadsNeverTakeTheDefault)
    {
       SCOPED_TRACE(c.pszFrom);
       const Walk &reference = ReferenceWalk(GetParam(), c.nFixture);
-      vt::TestDb db = Fixture(GetParam(), c.nFixture);
+      vt::TestDb db = vt::FixtureDb(GetParam(), c.nFixture);
       vt::RunOptions opt;
       opt.env = { "VLDBMGR_FAULT=fail:" + std::to_string(c.nAt), std::string("VLDBMGR_FAULT_FROM=") + c.pszFrom };
       vt::RunResult r = vt::Run(db, { "upgrade" }, opt);

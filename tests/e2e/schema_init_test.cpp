@@ -1,5 +1,5 @@
 // The shipped initial database: "init" with the shipped file of each engine
-// gives a database at format version 83 that the other commands accept as
+// gives a database at the tool's format version that the other commands accept as
 // it is, and whose tables serve every statement the check and reindex
 // commands send.
 #include <gtest/gtest.h>
@@ -29,10 +29,10 @@ bool IsGuidText(const std::string &s)
 }
 
 // The rows the tool itself reads: format version, syntax and the lock.
-TEST_P(ShippedSchema, InitGivesAnUnlockedDatabaseOfVersion83)
+TEST_P(ShippedSchema, InitGivesAnUnlockedDatabaseOfTheToolVersion)
 {
    vt::TestDb db = vt::InitDb(GetParam());   // checks the whole output of init
-   EXPECT_EQ(vt::ConfigValue(db, "DBFormatVersion"), "83");
+   EXPECT_EQ(vt::ConfigValue(db, "DBFormatVersion"), vt::ToolVersion());
    EXPECT_EQ(vt::ConfigValue(db, "DBSyntax"), vt::EngineSyntax(GetParam()));
    EXPECT_EQ(vt::ConfigValue(db, "DBLockStatus"), "UNLOCKED");
    EXPECT_EQ(vt::ConfigValue(db, "DBLockInfo"), "#00");

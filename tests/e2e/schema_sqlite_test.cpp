@@ -3,6 +3,7 @@
 // indexes of the reindex list stand on the tables and columns it names.
 #include <gtest/gtest.h>
 
+#include "check_testdb.h"
 #include "harness.h"
 
 namespace {
@@ -45,18 +46,7 @@ TEST(ShippedSqliteSchema, PerRowLookupsOfCheckSearchAKey)
 TEST(ShippedSqliteSchema, ReindexListStandsOnItsTablesAndColumns)
 {
    vt::TestDb db = vt::InitDb();
-   struct { const char *index, *table, *column; } list[] = {
-      { "idx_raw_dci_values_item_id", "raw_dci_values", "item_id" },
-      { "idx_event_log_event_timestamp", "event_log", "event_timestamp" },
-      { "idx_thresholds_item_id", "thresholds", "item_id" },
-      { "idx_thresholds_sequence", "thresholds", "sequence_number" },
-      { "idx_alarm_change_log_alarm_id", "alarm_change_log", "alarm_id" },
-      { "idx_alarm_notes_alarm_id", "alarm_notes", "alarm_id" },
-      { "idx_syslog_msg_timestamp", "syslog", "msg_timestamp" },
-      { "idx_snmp_trap_log_trap_timestamp", "snmp_trap_log", "trap_timestamp" },
-      { "idx_address_lists_list_type", "address_lists", "list_type" },
-   };
-   for (const auto &e : list)
+   for (const auto &e : ct::kIndexes)
    {
       EXPECT_EQ(vt::QueryValue(db, std::string("SELECT tbl_name FROM sqlite_master WHERE type='index' AND name='") +
                                       e.index + "'"),

@@ -111,15 +111,11 @@ vt::TestDb DamagedCheckDb(vt::Engine e)
 }
 
 /* A fresh database loaded from tests/fixtures/v<version>.sql, then extra rows. */
-vt::TestDb FixtureDb(vt::Engine e, int version, const std::string &extra)
+vt::TestDb FixtureWithRows(vt::Engine e, int version, const std::string &extra)
 {
-   vt::TestDb db = vt::NewDb(e);
-   std::string sql = vt::ReadFile(vt::SourceDir() + "/tests/fixtures/v" + std::to_string(version) + ".sql");
-   // Texts of no stated length were "text" in MySQL databases of that time.
-   if (e == vt::Engine::MySQL)
-      sql = std::regex_replace(sql, std::regex("varchar([,)])"), "text$1");
-   vt::Exec(db, "BEGIN;\n" + sql + extra + "COMMIT;\n");
-   vt::SetConfigValue(db, "DBSyntax", vt::EngineSyntax(e));
+   vt::TestDb db = vt::FixtureDb(e, version, "");
+   if (!extra.empty())
+      vt::Exec(db, "BEGIN;\n" + extra + "COMMIT;\n");
    return db;
 }
 
@@ -135,7 +131,7 @@ std::string Rows(int n, const std::function<std::string(int)> &row)
 /* Version 14, with more items and policy events than one batch holds. */
 vt::TestDb V14Db(vt::Engine e)
 {
-   return FixtureDb(e, 14, Rows(1200, [](int i) { return "INSERT INTO items VALUES (" + std::to_string(3000 + i) + ",'');\n"; }) +
+   return FixtureWithRows(e, 14, Rows(1200, [](int i) { return "INSERT INTO items VALUES (" + std::to_string(3000 + i) + ",'');\n"; }) +
                               Rows(1100, [](int i) {
                                  return Row("policy_event_list", "rule_id,event_id", Ids(100 + i, 7000 + i % 13));
                               }));
@@ -144,13 +140,13 @@ vt::TestDb V14Db(vt::Engine e)
 /* Version 65, with a condition map longer than one batch. */
 vt::TestDb V65Db(vt::Engine e)
 {
-   return FixtureDb(e, 65, Rows(1500, [](int i) {
+   return FixtureWithRows(e, 65, Rows(1500, [](int i) {
                        return Row("cond_dci_map", "condition_id,dci_id,node_id,dci_func,num_polls",
                                   std::to_string(100 + i / 4) + "," + std::to_string(i) + ",5,0,1");
                     }));
 }
 
-vt::TestDb V48Db(vt::Engine e) { return FixtureDb(e, 48, ""); }
+vt::TestDb V48Db(vt::Engine e) { return vt::FixtureDb(e, 48, ""); }
 
 /* What differs between two runs by design: fresh GUIDs (of init and of the
    step to 41) and the clock of the repairs and copies; each statement where

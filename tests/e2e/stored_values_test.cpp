@@ -52,18 +52,6 @@ bool Available(vt::Engine e)
    return false;
 }
 
-/* A database at the given fixture version on the engine, its DBSyntax set. */
-vt::TestDb FixtureDb(vt::Engine e, const char *pszFixture)
-{
-   vt::TestDb db = vt::NewDb(e);
-   std::string fixture = vt::ReadFile(vt::SourceDir() + "/tests/fixtures/" + pszFixture);
-   if (e == vt::Engine::MySQL)
-      fixture = std::regex_replace(fixture, std::regex("varchar([,)])"), "text$1");
-   vt::Exec(db, fixture);
-   vt::SetConfigValue(db, "DBSyntax", vt::EngineSyntax(e));
-   return db;
-}
-
 /* Adds words to the DBDrvParams line of the database's configuration. */
 void AddDriverParams(const vt::TestDb &db, const std::string &words)
 {
@@ -120,7 +108,7 @@ TEST(QuotedAsStored, SchedulesAndAddressesUnderEngineSettings)
    {
       if (!Available(c.engine))
          continue;
-      vt::TestDb db = FixtureDb(c.engine, "v65.sql");
+      vt::TestDb db = vt::FixtureDb(c.engine, 65);
       std::string sql;
       for (size_t i = 0; i < schedules.size(); i++)
          sql += "INSERT INTO dci_schedules (item_id,schedule) VALUES (" + std::to_string(700 + i) + ",'" +
@@ -211,10 +199,10 @@ TEST_P(WholeCharacters, ObjectNamesCutToTheirBuffer)
    };
    // The fixture's own run is the reference: the names change nothing in
    // the output.
-   vt::RunResult plain = vt::Run(FixtureDb(GetParam(), "v14.sql"), { "-f", "upgrade" });
+   vt::RunResult plain = vt::Run(vt::FixtureDb(GetParam(), 14), { "-f", "upgrade" });
    ASSERT_TRUE(EndsWith(plain.out, kSucceeded)) << plain.out;
 
-   vt::TestDb db = FixtureDb(GetParam(), "v14.sql");
+   vt::TestDb db = vt::FixtureDb(GetParam(), 14);
    std::vector<std::string> stored;
    for (const auto &n : names)
       stored.push_back(n.stored);
@@ -275,7 +263,7 @@ TEST(WholeCharactersSqlite, InvalidBytesPassUnchanged)
       { std::string(61, 'a') + "\xe2\x82", std::string(61, 'a') + "\xe2\x82" },
       { std::string(62, 'a') + "\xe2\x82", std::string(62, 'a') + "\xe2" },
    };
-   vt::TestDb db = FixtureDb(vt::Engine::SQLite, "v14.sql");
+   vt::TestDb db = vt::FixtureDb(vt::Engine::SQLite, 14);
    std::vector<std::string> stored;
    for (const auto &n : names)
       stored.push_back(n.stored);
@@ -320,7 +308,7 @@ TEST(VisibleText, ControlsFromRowsAndCommandLine)
    };
 
    // Rows: schedules copied by step 80 to 81, traced.
-   vt::TestDb db = FixtureDb(vt::Engine::SQLite, "v65.sql");
+   vt::TestDb db = vt::FixtureDb(vt::Engine::SQLite, 65);
    std::string sql;
    for (size_t i = 0; i < sizeof(texts) / sizeof(texts[0]); i++)
       sql += "INSERT INTO dci_schedules (item_id,schedule) VALUES (" + std::to_string(800 + i) + ",'" +

@@ -9,51 +9,18 @@
 // failures that -X carries past.  Generated GUIDs and the current time in
 // the traced statements stand as <GUID> and <TIME> in the files.
 //
-// After a deliberate change of a step, rewrite the files with
-// VLDBMGR_UPDATE_GOLDEN=1 and review the diff line by line before
-// committing it: the files are the reference, not a record of the output.
+// After a deliberate change of a step, regenerate the files as
+// vt::MatchesGolden (harness.h) says.
 #include <gtest/gtest.h>
 
-#include <ctype.h>
-#include <stdlib.h>
-#include <string.h>
-
 #include <regex>
-#include <sstream>
 #include <string>
 
 #include "harness.h"
 
 namespace {
 
-/* Number of "Upgrading from version N to N+1" lines in an output. */
-int CountStepLines(const std::string &out)
-{
-   static const std::regex stepLine("Upgrading from version [0-9]+ to [0-9]+");
-   std::istringstream lines(out);
-   int n = 0;
-   for (std::string line; std::getline(lines, line);)
-      n += std::regex_match(line, stepLine) ? 1 : 0;
-   return n;
-}
-
 const char *const kSyntaxes[] = { "SQLITE", "MYSQL", "PGSQL", "MSSQL", "ORACLE" };
-
-std::string GoldenPath(const char *syntax)
-{
-   std::string name = syntax;
-   for (char &c : name)
-      c = (char)tolower((unsigned char)c);
-   return vt::SourceDir() + "/tests/golden/steps_14_47_" + name + ".txt";
-}
-
-vt::TestDb FixtureDb(const char *syntax)
-{
-   vt::TestDb db = vt::NewDb(vt::Engine::SQLite);
-   vt::Exec(db, "BEGIN;\n" + vt::ReadFile(vt::SourceDir() + "/tests/fixtures/v14.sql") + "COMMIT;\n");
-   vt::SetConfigValue(db, "DBSyntax", syntax);
-   return db;
-}
 
 // The output of steps 14 to 47, with GUIDs and times masked.
 std::string StepsSection(const std::string &out)
@@ -68,40 +35,23 @@ std::string StepsSection(const std::string &out)
    return std::regex_replace(section, std::regex(",[0-9]{9,}\\)\n"), ",<TIME>)\n");
 }
 
-std::string FirstDifference(const std::string &expected, const std::string &actual)
-{
-   size_t i = 0;
-   while (i < expected.size() && i < actual.size() && expected[i] == actual[i])
-      i++;
-   size_t start = expected.rfind('\n', i == 0 ? 0 : i - 1);
-   start = (start == std::string::npos) ? 0 : start + 1;
-   auto line = [start](const std::string &s) { return s.substr(start, s.find('\n', start) - start); };
-   return "first difference at byte " + std::to_string(i) + ":\n  expected: " + line(expected) +
-          "\n  actual:   " + line(actual);
-}
-
 TEST(Upgrade14Golden, TracedStatementsOfEverySyntax)
 {
-   const bool update = getenv("VLDBMGR_UPDATE_GOLDEN") != nullptr;
    for (const char *syntax : kSyntaxes)
    {
-      vt::TestDb db = FixtureDb(syntax);
+      vt::TestDb db = vt::FixtureDb(vt::Engine::SQLite, 14, syntax);
       vt::RunResult r = vt::Run(db, { "-t", "-X", "-f", "upgrade" });
       std::string head = std::string(vt::kBanner) + "Upgrading database...\nUpgrading from version 14 to 15\n";
       EXPECT_EQ(r.out.compare(0, head.size(), head), 0) << syntax << ":\n" << r.out;
 
-      std::string actual = StepsSection(r.out);
-      if (update)
-         vt::WriteFile(GoldenPath(syntax), actual);
-      std::string expected = vt::ReadFile(GoldenPath(syntax));
-      EXPECT_EQ(actual, expected) << syntax << ": " << FirstDifference(expected, actual);
+      EXPECT_TRUE(vt::MatchesGolden("steps_14_47_" + vt::Lowercase(syntax) + ".txt", StepsSection(r.out)));
 
-      // The walk goes on through 48 to 83, one line per step.
-      EXPECT_EQ(CountStepLines(r.out), 69) << syntax;
+      // The walk goes on through 48 to the tool's version, one line per step.
+      EXPECT_EQ(vt::CountStepLines(r.out), vt::kToolVersion - 14) << syntax;
       const std::string tail = "Database upgrade succeeded\n";
       EXPECT_EQ(r.out.compare(r.out.size() - tail.size(), tail.size(), tail), 0) << syntax;
       EXPECT_EQ(r.status, 0);
-      EXPECT_EQ(vt::ConfigValue(db, "DBFormatVersion"), "83") << syntax;
+      EXPECT_EQ(vt::ConfigValue(db, "DBFormatVersion"), vt::ToolVersion()) << syntax;
    }
 }
 
@@ -110,7 +60,7 @@ TEST(Upgrade14Golden, TracedStatementsOfEverySyntax)
 // plain statement or inside a script.
 TEST(Upgrade14Golden, TableTypeSuffixOnlyThroughCreateTableSql)
 {
-   vt::TestDb db = FixtureDb("MYSQL");
+   vt::TestDb db = vt::FixtureDb(vt::Engine::SQLite, 14, "MYSQL");
    vt::RunResult r = vt::Run(db, { "-t", "-X", "-I", "upgrade" });
    std::string section = StepsSection(r.out);
 

@@ -50,19 +50,10 @@ protected:
    std::string Walk(int from, int to, const std::map<int, std::string> &extra, const std::string &end,
                     bool bCommitted = false)
    {
-      std::string out = std::string(vt::kBanner) + "Upgrading database...\n";
-      for (int v = from; v <= to; v++)
-      {
-         out += "Upgrading from version " + std::to_string(v) + " to " + std::to_string(v + 1) + "\n";
-         auto it = extra.find(v);
-         if (it != extra.end())
-            out += it->second;
-      }
+      std::string out = std::string(vt::kBanner) + "Upgrading database...\n" + vt::StepLines(from, to + 1, extra);
       out += end + "Rolling back last stage due to upgrade errors...\n";
       if (bCommitted && GetParam() == vt::Engine::MySQL)
-         out += "WARNING: MySQL commits every schema change at once: what the step from version " +
-                std::to_string(to) + " to " + std::to_string(to + 1) +
-                "\nchanged before the error stays, and the next upgrade resumes the step after it.\n";
+         out += vt::MySqlPartlyApplied(to);
       return out + "Database upgrade failed\n";
    }
 };

@@ -1,5 +1,5 @@
 /*
- * upgrade14_walk_test.cpp - the whole upgrade from format version 14 to 83
+ * upgrade14_walk_test.cpp - the whole upgrade from format version 14 to the tool's
  * on SQLite, from the fixture tests/fixtures/v14.sql.
  *
  * On SQLite index names are global, so steps 20 to 21, 23 to 24 and 24 to
@@ -18,7 +18,6 @@
 #include <map>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 
 #include "check_testdb.h"
@@ -26,26 +25,13 @@
 
 namespace {
 
-/* Number of "Upgrading from version N to N+1" lines in an output. */
-int CountStepLines(const std::string &out)
-{
-   static const std::regex stepLine("Upgrading from version [0-9]+ to [0-9]+");
-   std::istringstream lines(out);
-   int n = 0;
-   for (std::string line; std::getline(lines, line);)
-      n += std::regex_match(line, stepLine) ? 1 : 0;
-   return n;
-}
-
 using Rows = std::vector<std::vector<std::string>>;
 
 const char *const kQuestion = "Create indexes on existing IDATA tables? (Y/N) ";
 
 vt::TestDb FixtureDb()
 {
-   vt::TestDb db = vt::NewDb(vt::Engine::SQLite);
-   vt::Exec(db, vt::ReadFile(vt::SourceDir() + "/tests/fixtures/v14.sql"));
-   return db;
+   return vt::FixtureDb(vt::Engine::SQLite, 14);
 }
 
 /* The failed-statement display; on a terminal the statement is yellow. */
@@ -56,20 +42,13 @@ std::string Failed(const std::string &error, const std::string &statement, bool 
 }
 
 /*
- * The output of a walk from version `from` to 83: banner, the step lines,
- * and after the line of step N whatever extra[N] holds.
+ * The output of a walk from version `from` to the tool's: banner, the step
+ * lines, and after the line of step N whatever extra[N] holds.
  */
 std::string WalkOutput(int from, const std::map<int, std::string> &extra)
 {
-   std::string out = std::string(vt::kBanner) + "Upgrading database...\n";
-   for (int v = from; v < 83; v++)
-   {
-      out += "Upgrading from version " + std::to_string(v) + " to " + std::to_string(v + 1) + "\n";
-      auto it = extra.find(v);
-      if (it != extra.end())
-         out += it->second;
-   }
-   return out + "Database upgrade succeeded\n";
+   return std::string(vt::kBanner) + "Upgrading database...\n" + vt::StepLines(from, vt::kToolVersion, extra) +
+          "Database upgrade succeeded\n";
 }
 
 /* What every walk from 26 on prints, whatever the answers were. */
@@ -232,7 +211,7 @@ TEST(Upgrade14Walk, ForcedWithIgnoreErrorsConvertsEverything)
                Failed("index idx_timestamp already exists", "CREATE INDEX idx_timestamp ON idata_11(idata_timestamp)");
    EXPECT_EQ(r.out, WalkOutput(14, extra));
    EXPECT_EQ(r.status, 0);
-   EXPECT_EQ(vt::ConfigValue(db, "DBFormatVersion"), "83");
+   EXPECT_EQ(vt::ConfigValue(db, "DBFormatVersion"), vt::ToolVersion());
 
    EXPECT_EQ(IndexesOf(db, "idata_10"), "idx_idata_10_timestamp_id,idx_timestamp");
    EXPECT_EQ(IndexesOf(db, "idata_11"), "idx_idata_11_timestamp_id");
@@ -269,15 +248,12 @@ TEST(Upgrade14Walk, InterruptedAtStep24ThenFinished)
    // inside that step's transaction, so the database stays at 24.
    terminal.keys = "N\x03";
    vt::RunResult r = vt::Run(db, { "upgrade" }, terminal);
-   std::string out = std::string(vt::kBanner) + "Upgrading database...\n";
-   for (int v = 14; v < 25; v++)
-   {
-      out += "Upgrading from version " + std::to_string(v) + " to " + std::to_string(v + 1) + "\n";
-      if (v == 20)
-         out += std::string(kQuestion) + "N\n";
-      if (v == 23)
-         out += Failed("index idx_item_id already exists", "CREATE INDEX idx_item_id ON raw_dci_values(item_id)", true);
-   }
+   std::string out =
+      std::string(vt::kBanner) + "Upgrading database...\n" +
+      vt::StepLines(14, 25,
+                    { { 20, std::string(kQuestion) + "N\n" },
+                      { 23, Failed("index idx_item_id already exists",
+                                   "CREATE INDEX idx_item_id ON raw_dci_values(item_id)", true) } });
    EXPECT_EQ(vt::ShowColors(r.out), out + kQuestion);
    EXPECT_EQ(r.status, 128 + SIGINT);
    EXPECT_EQ(vt::ConfigValue(db, "DBFormatVersion"), "24");
@@ -294,7 +270,7 @@ TEST(Upgrade14Walk, InterruptedAtStep24ThenFinished)
                Failed("index idx_timestamp already exists", "CREATE INDEX idx_timestamp ON idata_11(idata_timestamp)", true);
    EXPECT_EQ(vt::ShowColors(r.out), WalkOutput(24, extra));
    EXPECT_EQ(r.status, 0);
-   EXPECT_EQ(vt::ConfigValue(db, "DBFormatVersion"), "83");
+   EXPECT_EQ(vt::ConfigValue(db, "DBFormatVersion"), vt::ToolVersion());
    EXPECT_EQ(IndexesOf(db, "idata_10"), "idx_idata_10_timestamp_id,idx_timestamp");
    EXPECT_EQ(vt::Query(db, "SELECT id,node_flags FROM nodes ORDER BY id"),
              (Rows{ { "10", "11" }, { "11", "20" }, { "12", "0" } }));
@@ -303,7 +279,7 @@ TEST(Upgrade14Walk, InterruptedAtStep24ThenFinished)
    EXPECT_EQ(CatalogueDiff(db, init), "");
 }
 
-TEST(Upgrade14Walk, WithoutIgnoringErrorsReaches83)
+TEST(Upgrade14Walk, WithoutIgnoringErrorsReachesTheToolVersion)
 {
    // Without a terminal the questions are answered "N"; the index of step
    // 23 to 24 is there under its name already, which is shown, and the
@@ -316,7 +292,7 @@ TEST(Upgrade14Walk, WithoutIgnoringErrorsReaches83)
    extra[24] = std::string(kQuestion) + "N\n";
    EXPECT_EQ(r.out, WalkOutput(14, extra));
    EXPECT_EQ(r.status, 0);
-   EXPECT_EQ(vt::ConfigValue(db, "DBFormatVersion"), "83");
+   EXPECT_EQ(vt::ConfigValue(db, "DBFormatVersion"), vt::ToolVersion());
    ExpectConvertedFixture(db);
 }
 
@@ -327,9 +303,7 @@ TEST(Upgrade14Walk, FailingIndexStillStopsTheStep)
    vt::TestDb db = FixtureDb();
    vt::Exec(db, "CREATE TABLE idx_item_id (x integer);\n");
    vt::RunResult r = vt::Run(db, { "upgrade" });
-   std::string out = std::string(vt::kBanner) + "Upgrading database...\n";
-   for (int v = 14; v < 21; v++)
-      out += "Upgrading from version " + std::to_string(v) + " to " + std::to_string(v + 1) + "\n";
+   std::string out = std::string(vt::kBanner) + "Upgrading database...\n" + vt::StepLines(14, 21);
    EXPECT_EQ(r.out, out + Failed("there is already a table named idx_item_id",
                                  "CREATE INDEX idx_item_id ON thresholds(item_id)") +
                        "Rolling back last stage due to upgrade errors...\nDatabase upgrade failed\n");
@@ -370,21 +344,16 @@ class Upgrade14WalkOnEngine : public ::testing::TestWithParam<vt::Engine>
 // SQLite above.)
 TEST_P(Upgrade14WalkOnEngine, ReachesTheShippedSchema)
 {
-   vt::TestDb db = vt::NewDb(GetParam());
-   std::string sql = vt::ReadFile(vt::SourceDir() + "/tests/fixtures/v14.sql");
-   if (GetParam() == vt::Engine::MySQL)   // long texts have no bare varchar there
-      sql = std::regex_replace(sql, std::regex("varchar([,)])"), "text$1");
-   vt::Exec(db, sql);
-   vt::SetConfigValue(db, "DBSyntax", vt::EngineSyntax(GetParam()));
+   vt::TestDb db = vt::FixtureDb(GetParam(), 14);
 
    vt::RunResult r = vt::Run(db, { "-X", "-f", "upgrade" });
-   EXPECT_EQ(CountStepLines(r.out), 69) << r.out;
+   EXPECT_EQ(vt::CountStepLines(r.out), vt::kToolVersion - 14) << r.out;
    EXPECT_NE(r.out.find("Upgrading from version 26 to 27\nWARNING: Invalid built-in object ID 7\nWARNING: object "
                         "with ID 99 presented in access control tables but cannot be found in data tables\n"),
              std::string::npos)
       << r.out;
    EXPECT_EQ(r.out.substr(r.out.size() - 27), "Database upgrade succeeded\n");
-   EXPECT_EQ(vt::ConfigValue(db, "DBFormatVersion"), "83");
+   EXPECT_EQ(vt::ConfigValue(db, "DBFormatVersion"), vt::ToolVersion());
    ExpectConvertedFixture(db);
 
    vt::TestDb init = vt::InitDb(GetParam());

@@ -1,4 +1,4 @@
-// Every statement the steps from 48 to 83 send, letter for letter: the
+// Every statement the steps from 48 on send, letter for letter: the
 // traced output of an upgrade of the version-48 fixture under -t, compared
 // whole with tests/golden/steps_48_up_<syntax>.txt, for each SQL syntax.
 //
@@ -8,14 +8,11 @@
 // golden files hold the output after the banner, SQLite's error texts
 // included.
 //
-// After a deliberate change of a step, rewrite the files with
-// VLDBMGR_UPDATE_GOLDEN=1 and review the diff line by line before
-// committing it: the files are the reference, not a record of the output.
+// After a deliberate change of a step, regenerate the files as
+// vt::MatchesGolden (harness.h) says.
 #include <gtest/gtest.h>
 
-#include <ctype.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -39,35 +36,11 @@ const GoldenCase kCases[] = {
    { "ORACLE", true, "CREATE INDEX idx_idata_%d_timestamp_id ON idata_%d(idata_timestamp,item_id)" },
 };
 
-std::string GoldenPath(const char *syntax)
-{
-   std::string name = syntax;
-   for (char &c : name)
-      c = (char)tolower((unsigned char)c);
-   return vt::SourceDir() + "/tests/golden/steps_48_up_" + name + ".txt";
-}
-
-// The first line where two texts differ, for a readable failure.
-std::string FirstDifference(const std::string &expected, const std::string &actual)
-{
-   size_t i = 0;
-   while (i < expected.size() && i < actual.size() && expected[i] == actual[i])
-      i++;
-   size_t start = expected.rfind('\n', i == 0 ? 0 : i - 1);
-   start = (start == std::string::npos) ? 0 : start + 1;
-   auto line = [start](const std::string &s) { return s.substr(start, s.find('\n', start) - start); };
-   return "first difference at byte " + std::to_string(i) + ":\n  expected: " + line(expected) +
-          "\n  actual:   " + line(actual);
-}
-
 TEST(Upgrade48Golden, TracedStatementsOfEverySyntax)
 {
-   const bool update = getenv("VLDBMGR_UPDATE_GOLDEN") != nullptr;
    for (const GoldenCase &c : kCases)
    {
-      vt::TestDb db = vt::NewDb(vt::Engine::SQLite);
-      vt::Exec(db, "BEGIN;\n" + vt::ReadFile(vt::SourceDir() + "/tests/fixtures/v48.sql") + "COMMIT;\n");
-      vt::SetConfigValue(db, "DBSyntax", c.syntax);
+      vt::TestDb db = vt::FixtureDb(vt::Engine::SQLite, 48, c.syntax);
 
       std::vector<std::string> args = { "-t" };
       if (c.ignoreErrors)
@@ -75,14 +48,10 @@ TEST(Upgrade48Golden, TracedStatementsOfEverySyntax)
       args.push_back("upgrade");
       vt::RunResult r = vt::Run(db, args);
       ASSERT_EQ(r.out.compare(0, strlen(vt::kBanner), vt::kBanner), 0) << r.out;
-      std::string actual = r.out.substr(strlen(vt::kBanner));
-
-      if (update)
-         vt::WriteFile(GoldenPath(c.syntax), actual);
-      std::string expected = vt::ReadFile(GoldenPath(c.syntax));
-      EXPECT_EQ(actual, expected) << c.syntax << ": " << FirstDifference(expected, actual);
+      EXPECT_TRUE(vt::MatchesGolden("steps_48_up_" + vt::Lowercase(c.syntax) + ".txt",
+                                    r.out.substr(strlen(vt::kBanner))));
       EXPECT_EQ(r.status, 0);
-      EXPECT_EQ(vt::ConfigValue(db, "DBFormatVersion"), "83") << c.syntax;
+      EXPECT_EQ(vt::ConfigValue(db, "DBFormatVersion"), vt::ToolVersion()) << c.syntax;
       EXPECT_EQ(vt::Query(db, "SELECT var_value,is_visible,need_server_restart FROM config WHERE var_name='IDataIndexCreationCommand_1'"),
                 (std::vector<std::vector<std::string>>{ { c.indexCommand, "0", "1" } }))
          << c.syntax;
@@ -97,9 +66,7 @@ namespace {
 // with CreateTableSql, never on index commands or statements of a script.
 TEST(Upgrade48Golden, TableTypeSuffixOnlyOnCreatedTables)
 {
-   vt::TestDb db = vt::NewDb(vt::Engine::SQLite);
-   vt::Exec(db, "BEGIN;\n" + vt::ReadFile(vt::SourceDir() + "/tests/fixtures/v48.sql") + "COMMIT;\n");
-   vt::SetConfigValue(db, "DBSyntax", "MYSQL");
+   vt::TestDb db = vt::FixtureDb(vt::Engine::SQLite, 48, "MYSQL");
    vt::RunResult r = vt::Run(db, { "-t", "-X", "-I", "upgrade" });
 
    // The rebuilds that lost rows here kept them in files: remove those.
@@ -129,7 +96,7 @@ TEST(Upgrade48Golden, TableTypeSuffixOnlyOnCreatedTables)
          EXPECT_FALSE(suffixed) << stmt;
       }
    }
-   // The 24 tables that steps 48 to 82 create, less the rebuild of
+   // The 24 tables that the steps from 48 on create, less the rebuild of
    // address_lists: SQLite rejects the suffix, so that table never came to
    // be and its rebuild is skipped after the failed select.
    EXPECT_EQ(nCreated, 23) << r.out;

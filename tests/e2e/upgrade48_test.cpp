@@ -1,10 +1,8 @@
-// The upgrade command from format version 48 and 65 to 83: the driver's own
+// The upgrade command from format version 48 and 65 to the tool's: the driver's own
 // cases, the whole walk from the fixtures, the data the steps convert, and
 // what happens when a step fails (with and without -X).
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-
-#include <stdio.h>
 
 #include <set>
 #include <string>
@@ -20,29 +18,6 @@ using Rows = std::vector<std::vector<std::string>>;
 const char kSqliteWarning[] =
    "WARNING: Due to limitations of SQLite requested operation cannot be completed\n"
    "You system will still be limited to use SNMP commonity strings not longer than 32 characters.\n";
-
-// A fresh database loaded from tests/fixtures/v<version>.sql, with the
-// DBSyntax of its engine.
-vt::TestDb FixtureDb(vt::Engine e, int version)
-{
-   vt::TestDb db = vt::NewDb(e);
-   // One transaction: loading is quicker, and no half-loaded fixture is left.
-   vt::Exec(db, "BEGIN;\n" + vt::ReadFile(vt::SourceDir() + "/tests/fixtures/v" + std::to_string(version) + ".sql") +
-                   "COMMIT;\n");
-   vt::SetConfigValue(db, "DBSyntax", vt::EngineSyntax(e));
-   return db;
-}
-
-const char kMySqlPartlyApplied[] =
-   "WARNING: MySQL commits every schema change at once: what the step from version %d to %d\n"
-   "changed before the error stays, and the next upgrade resumes the step after it.\n";
-
-std::string MySqlPartlyApplied(int from)
-{
-   char text[512];
-   snprintf(text, sizeof(text), kMySqlPartlyApplied, from, from + 1);
-   return text;
-}
 
 // On MySQL a rebuild that failed keeps the old table as <table>_vlold and
 // says so.  Takes that line out of *out; true when it was there.
@@ -65,18 +40,11 @@ bool IsSqlite(const vt::TestDb &db)
 // What the walk prints from version `from` up to `to` on a fixture database
 // whose syntax is that of its engine: one line per step, the progress of step
 // 52 to 53 and the warning of step 64 to 65 on SQLite.
-std::string Walk(const vt::TestDb &db, int from, int to, const std::string &nodes = "   * idata_5\n   * idata_9\n")
+std::string Walk(const vt::TestDb &db, int from, int to = vt::kToolVersion,
+                 const std::string &nodes = "   * idata_5\n   * idata_9\n")
 {
-   std::string out;
-   for (int v = from; v < to; v++)
-   {
-      out += "Upgrading from version " + std::to_string(v) + " to " + std::to_string(v + 1) + "\n";
-      if (v == 52)
-         out += "Reindexing database:\n" + nodes;
-      if (v == 64 && IsSqlite(db))
-         out += kSqliteWarning;
-   }
-   return out;
+   return vt::StepLines(from, to, { { 52, "Reindexing database:\n" + nodes },
+                                    { 64, IsSqlite(db) ? kSqliteWarning : "" } });
 }
 
 std::string Upgraded(const std::string &walk, const char *verdict = "succeeded")
@@ -116,13 +84,13 @@ INSTANTIATE_TEST_SUITE_P(Engines, Upgrade48, ::testing::ValuesIn(vt::TestEngines
                             return std::string(vt::EngineName(info.param));
                          });
 
-TEST_P(Upgrade48, FromVersion48To83)
+TEST_P(Upgrade48, FromVersion48)
 {
-   vt::TestDb db = FixtureDb(GetParam(), 48);
+   vt::TestDb db = vt::FixtureDb(GetParam(), 48);
    vt::RunResult r = vt::Run(db, { "upgrade" });
-   EXPECT_EQ(r.out, Upgraded(Walk(db, 48, 83))) << r.err;
+   EXPECT_EQ(r.out, Upgraded(Walk(db, 48))) << r.err;
    EXPECT_EQ(r.status, 0);
-   EXPECT_EQ(vt::ConfigValue(db, "DBFormatVersion"), "83");
+   EXPECT_EQ(vt::ConfigValue(db, "DBFormatVersion"), vt::ToolVersion());
 
    // 48 to 52: new columns with their values, tool changes.
    EXPECT_EQ(vt::Query(db, "SELECT item_id,all_thresholds,resource_id,proxy_node FROM items ORDER BY item_id"),
@@ -185,12 +153,12 @@ TEST_P(Upgrade48, FromVersion48To83)
       EXPECT_TRUE(Selectable(db, std::string("* FROM ") + table)) << table;
 }
 
-TEST_P(Upgrade48, FromVersion65To83)
+TEST_P(Upgrade48, FromVersion65)
 {
-   vt::TestDb db = FixtureDb(GetParam(), 65);
+   vt::TestDb db = vt::FixtureDb(GetParam(), 65);
    vt::RunResult r = vt::Run(db, { "upgrade" });
-   EXPECT_EQ(r.out, Upgraded(Walk(db, 65, 83))) << r.err;
-   EXPECT_EQ(vt::ConfigValue(db, "DBFormatVersion"), "83");
+   EXPECT_EQ(r.out, Upgraded(Walk(db, 65))) << r.err;
+   EXPECT_EQ(vt::ConfigValue(db, "DBFormatVersion"), vt::ToolVersion());
 
    EXPECT_EQ(vt::Query(db, "SELECT port1,port2 FROM submap_links"), (Rows{ { "#00", "#00" } }));
    EXPECT_EQ(vt::Query(db, "SELECT synthetic_mask,required_polls FROM interfaces ORDER BY id"), (Rows{ { "0", "0" }, { "0", "0" } }));
@@ -241,14 +209,14 @@ TEST_P(Upgrade48, RetentionTimesBecomeDays)
    };
    for (const auto &pair : pairs)
    {
-      vt::TestDb db = FixtureDb(GetParam(), 65);
+      vt::TestDb db = vt::FixtureDb(GetParam(), 65);
       vt::Exec(db, "DELETE FROM config WHERE var_name IN ('EventLogRetentionTime','SyslogRetentionTime');\n");
       if (pair[0].seconds != nullptr)
          vt::SetConfigValue(db, "EventLogRetentionTime", pair[0].seconds);
       if (pair[1].seconds != nullptr)
          vt::SetConfigValue(db, "SyslogRetentionTime", pair[1].seconds);
       vt::RunResult r = vt::Run(db, { "upgrade" });
-      EXPECT_EQ(r.out, Upgraded(Walk(db, 65, 83))) << r.err;
+      EXPECT_EQ(r.out, Upgraded(Walk(db, 65))) << r.err;
       EXPECT_EQ(vt::ConfigValue(db, "EventLogRetentionTime"), pair[0].days) << pair[0].seconds;
       EXPECT_EQ(vt::ConfigValue(db, "SyslogRetentionTime"), pair[1].days)
          << (pair[1].seconds != nullptr ? pair[1].seconds : "no row");
@@ -261,49 +229,48 @@ TEST_P(Upgrade48, DriverStopsBeforeTheWalk)
    struct Case
    {
       const char *title;
-      const char *version;   // nullptr: no DBFormatVersion row
+      std::string version;   // empty: no DBFormatVersion row
       const char *lock;      // nullptr: no DBLockStatus row
       std::string out;       // after "Upgrading database...\n"
    };
    const Case cases[] = {
-      { "up to date, lock never read", "83", "LOCKED", "Your database format is up to date\n" },
-      { "newer than the tool, lock never read", "84", "LOCKED",
-        "Your database has format version 84, this tool is compiled for version 83.\n"
-        "You need to upgrade your server before using this database.\n" },
+      { "up to date, lock never read", vt::ToolVersion(), "LOCKED", "Your database format is up to date\n" },
+      { "newer than the tool, lock never read", std::to_string(vt::kToolVersion + 1), "LOCKED",
+        vt::OtherVersionRefusal(std::to_string(vt::kToolVersion + 1)) },
       { "locked", "65", "LOCKED", "Database is locked\n" },
       { "lower-case unlocked is a lock", "65", "unlocked", "Database is locked\n" },
       { "lock value compared as stored, not decoded", "65", "#55NLOCKED", "Database is locked\n" },
       { "UNLOCKED with a trailing blank", "65", "UNLOCKED ", "Database is locked\n" },
       { "below the oldest step", "13", "UNLOCKED",
         "Unable to find upgrade procedure for version 13\nDatabase upgrade failed\n" },
-      { "no version row", nullptr, "UNLOCKED", "Unable to find upgrade procedure for version 0\nDatabase upgrade failed\n" },
+      { "no version row", "", "UNLOCKED", "Unable to find upgrade procedure for version 0\nDatabase upgrade failed\n" },
       { "version that is not a number", "version 48", nullptr,
         "Unable to find upgrade procedure for version 0\nDatabase upgrade failed\n" },
       { "negative version", "-1", "UNLOCKED", "Unable to find upgrade procedure for version -1\nDatabase upgrade failed\n" },
    };
    for (const auto &c : cases)
    {
-      vt::TestDb db = FixtureDb(GetParam(), 65);
+      vt::TestDb db = vt::FixtureDb(GetParam(), 65);
       vt::Exec(db, "DELETE FROM config WHERE var_name IN ('DBFormatVersion','DBLockStatus');\n");
-      if (c.version != nullptr)
+      if (!c.version.empty())
          vt::SetConfigValue(db, "DBFormatVersion", c.version);
       if (c.lock != nullptr)
          vt::SetConfigValue(db, "DBLockStatus", c.lock);
       vt::RunResult r = vt::Run(db, { "upgrade" });
       EXPECT_EQ(r.out, std::string(kBanner) + "Upgrading database...\n" + c.out) << c.title << "\n" << r.err;
       EXPECT_EQ(r.status, 0) << c.title;
-      EXPECT_EQ(vt::ConfigValue(db, "DBFormatVersion"), c.version != nullptr ? c.version : "") << c.title;
+      EXPECT_EQ(vt::ConfigValue(db, "DBFormatVersion"), c.version) << c.title;
       EXPECT_TRUE(Selectable(db, "module_id FROM modules")) << c.title << ": nothing may be changed";
    }
 }
 
 TEST_P(Upgrade48, MissingLockRowCountsAsUnlocked)
 {
-   vt::TestDb db = FixtureDb(GetParam(), 65);
+   vt::TestDb db = vt::FixtureDb(GetParam(), 65);
    vt::Exec(db, "DELETE FROM config WHERE var_name='DBLockStatus';\n");
    vt::RunResult r = vt::Run(db, { "upgrade" });
-   EXPECT_EQ(r.out, Upgraded(Walk(db, 65, 83))) << r.err;
-   EXPECT_EQ(vt::ConfigValue(db, "DBFormatVersion"), "83");
+   EXPECT_EQ(r.out, Upgraded(Walk(db, 65))) << r.err;
+   EXPECT_EQ(vt::ConfigValue(db, "DBFormatVersion"), vt::ToolVersion());
 }
 
 // A re-insert of step 80 to 81 fails (two equal address rows cannot both go
@@ -312,7 +279,7 @@ TEST_P(Upgrade48, MissingLockRowCountsAsUnlocked)
 // run resumes there.
 TEST_P(Upgrade48, FailedStepIsRolledBackAndTheNextRunResumes)
 {
-   vt::TestDb db = FixtureDb(GetParam(), 65);
+   vt::TestDb db = vt::FixtureDb(GetParam(), 65);
    vt::Exec(db, "INSERT INTO address_lists (list_type,addr_type,addr1,addr2) VALUES (1,0,'10.0.0.0','255.0.0.0');\n");
    const std::string dupInsert =
       "INSERT INTO address_lists (list_type,community_id,addr_type,addr1,addr2) VALUES(1,0,0,'10.0.0.0','255.0.0.0')\n";
@@ -323,7 +290,7 @@ TEST_P(Upgrade48, FailedStepIsRolledBackAndTheNextRunResumes)
    EXPECT_EQ(TakeKeptTable(&out, "address_lists"), mysql) << r.out;
    std::string before = std::string(kBanner) + "Upgrading database...\n" + Walk(db, 65, 81) + "SQL query failed (";
    std::string after = "):\n" + dupInsert + "Rolling back last stage due to upgrade errors...\n" +
-                       (mysql ? MySqlPartlyApplied(80) : "") + "Database upgrade failed\n";
+                       (mysql ? vt::MySqlPartlyApplied(80) : "") + "Database upgrade failed\n";
    EXPECT_EQ(out.substr(0, before.size()), before) << r.out;
    ASSERT_GE(out.size(), after.size());
    EXPECT_EQ(out.substr(out.size() - after.size()), after) << r.out;
@@ -358,11 +325,11 @@ TEST_P(Upgrade48, FailedStepIsRolledBackAndTheNextRunResumes)
                    "INSERT INTO address_lists_vlold (list_type,addr_type,addr1,addr2,community_id) VALUES (1,0,'10.0.0.0','255.0.0.0',0);\n");
    }
    r = vt::Run(db, { "upgrade" });
-   std::string resumed = Walk(db, 80, 83);
+   std::string resumed = Walk(db, 80);
    if (mysql)
       resumed.insert(resumed.find('\n') + 1, "Resuming the step where an earlier run stopped\n");
    EXPECT_EQ(r.out, Upgraded(resumed)) << r.err;
-   EXPECT_EQ(vt::ConfigValue(db, "DBFormatVersion"), "83");
+   EXPECT_EQ(vt::ConfigValue(db, "DBFormatVersion"), vt::ToolVersion());
    EXPECT_EQ(vt::QueryValue(db, "SELECT count(*) FROM dci_schedules"), "4");
    EXPECT_EQ(vt::Query(db, "SELECT list_type,community_id,addr_type,addr1,addr2 FROM address_lists "
                            "ORDER BY list_type,addr_type"),
@@ -375,12 +342,12 @@ TEST_P(Upgrade48, FailedStepIsRolledBackAndTheNextRunResumes)
 // not be copied back is named in a warning; the version still advances.
 TEST_P(Upgrade48, IgnoreErrorsGoesOnAndSaysWhatWasLost)
 {
-   vt::TestDb db = FixtureDb(GetParam(), 65);
+   vt::TestDb db = vt::FixtureDb(GetParam(), 65);
    vt::Exec(db, "INSERT INTO address_lists (list_type,addr_type,addr1,addr2) VALUES (1,0,'10.0.0.0','255.0.0.0');\n"
                 "ALTER TABLE submap_links ADD port1 varchar(255);\n");
    vt::RunResult r = vt::Run(db, { "-X", "upgrade" });
    EXPECT_EQ(r.status, 0);
-   EXPECT_EQ(vt::ConfigValue(db, "DBFormatVersion"), "83");
+   EXPECT_EQ(vt::ConfigValue(db, "DBFormatVersion"), vt::ToolVersion());
    // MySQL keeps the old table, since it cannot roll its drop back.
    const std::string lost =
       GetParam() == vt::Engine::MySQL
@@ -397,7 +364,7 @@ TEST_P(Upgrade48, IgnoreErrorsGoesOnAndSaysWhatWasLost)
    EXPECT_EQ(vt::QueryValue(db, "SELECT count(*) FROM address_lists"), "3");
    if (IsSqlite(db))
    {
-      std::string walk = Walk(db, 65, 83);
+      std::string walk = Walk(db, 65);
       std::string failedAlter = "SQL query failed (duplicate column name: port1):\nALTER TABLE submap_links ADD port1 varchar(255)\n";
       std::string failedInsert =
          "SQL query failed (UNIQUE constraint failed: address_lists.list_type, address_lists.community_id, "
@@ -413,13 +380,13 @@ TEST_P(Upgrade48, IgnoreErrorsGoesOnAndSaysWhatWasLost)
 // cannot end its literal.
 TEST_P(Upgrade48, StoredTextsAreCopiedExactly)
 {
-   vt::TestDb db = FixtureDb(GetParam(), 65);
+   vt::TestDb db = vt::FixtureDb(GetParam(), 65);
    vt::Exec(db, "DELETE FROM dci_schedules;\n"
                 "INSERT INTO dci_schedules (item_id,schedule) VALUES (7,'it''s #27 %d %s');\n"
                 "INSERT INTO dci_schedules (item_id,schedule) VALUES (7,''');DROP TABLE nodes;--');\n"
                 "INSERT INTO address_lists (list_type,addr_type,addr1,addr2) VALUES (3,0,'10.''1','#2710.2');\n");
    vt::RunResult r = vt::Run(db, { "upgrade" });
-   EXPECT_EQ(r.out, Upgraded(Walk(db, 65, 83))) << r.err;
+   EXPECT_EQ(r.out, Upgraded(Walk(db, 65))) << r.err;
    EXPECT_EQ(vt::Query(db, "SELECT schedule_id,schedule FROM dci_schedules ORDER BY schedule_id"),
              (Rows{ { "1", "it's #27 %d %s" }, { "2", "');DROP TABLE nodes;--" } }));
    EXPECT_EQ(vt::Query(db, "SELECT addr1,addr2 FROM address_lists WHERE list_type=3"), (Rows{ { "10.'1", "#2710.2" } }));
@@ -430,7 +397,7 @@ TEST_P(Upgrade48, StoredTextsAreCopiedExactly)
 // loop goes on; without nodes only the heading is printed.
 TEST_P(Upgrade48, ReindexOfNodeDataTables)
 {
-   vt::TestDb db = FixtureDb(GetParam(), 48);
+   vt::TestDb db = vt::FixtureDb(GetParam(), 48);
    vt::Exec(db, "INSERT INTO nodes (id,primary_ip,node_flags,snmp_version,community,status_poll_type,agent_port,auth_method,secret,snmp_oid,description,node_type,agent_version,platform_name,poller_node_id,zone_guid) "
                 "VALUES (11,'10.0.0.11',0,1,'public',0,4700,0,'#00','#00','#00',0,'#00','#00',0,0);\n");
    vt::RunResult r = vt::Run(db, { "upgrade" });
@@ -443,19 +410,19 @@ TEST_P(Upgrade48, ReindexOfNodeDataTables)
    size_t end = out.find("):\n" + index11, at);
    ASSERT_NE(end, std::string::npos) << out;
    out.replace(at, end + 3 + index11.size() - at, "   * idata_11\n");
-   EXPECT_EQ(out, Upgraded(Walk(db, 48, 83, "   * idata_5\n   * idata_9\n   * idata_11\n"))) << r.out;
-   EXPECT_EQ(vt::ConfigValue(db, "DBFormatVersion"), "83");
+   EXPECT_EQ(out, Upgraded(Walk(db, 48, vt::kToolVersion, "   * idata_5\n   * idata_9\n   * idata_11\n"))) << r.out;
+   EXPECT_EQ(vt::ConfigValue(db, "DBFormatVersion"), vt::ToolVersion());
    // The old index is gone (MySQL needs its table named in the drop, which
    // is neither traced nor shown); the new one of the syntax stands alone.
    const bool mysql = GetParam() == vt::Engine::MySQL;
    EXPECT_EQ(IndexNames(db, "idata_5"), mysql ? "idx_idata_5_id_timestamp" : "idx_idata_5_timestamp_id");
    EXPECT_EQ(IndexNames(db, "idata_9"), mysql ? "idx_idata_9_id_timestamp" : "idx_idata_9_timestamp_id");
 
-   vt::TestDb empty = FixtureDb(GetParam(), 48);
+   vt::TestDb empty = vt::FixtureDb(GetParam(), 48);
    vt::Exec(empty, "DELETE FROM nodes;\n");
    r = vt::Run(empty, { "upgrade" });
-   EXPECT_EQ(r.out, Upgraded(Walk(empty, 48, 83, ""))) << r.err;
-   EXPECT_EQ(vt::ConfigValue(empty, "DBFormatVersion"), "83");
+   EXPECT_EQ(r.out, Upgraded(Walk(empty, 48, vt::kToolVersion, ""))) << r.err;
+   EXPECT_EQ(vt::ConfigValue(empty, "DBFormatVersion"), vt::ToolVersion());
 }
 
 // ---- SQLite only: what needs triggers, locks or SQLite's own error texts ----
@@ -463,14 +430,14 @@ TEST_P(Upgrade48, ReindexOfNodeDataTables)
 // Every step stores its own new version, in a transaction that commits.
 TEST(Upgrade48Sqlite, EveryStepStoresItsVersion)
 {
-   vt::TestDb db = FixtureDb(vt::Engine::SQLite, 48);
+   vt::TestDb db = vt::FixtureDb(vt::Engine::SQLite, 48);
    vt::Exec(db, "CREATE TABLE version_log (seq integer primary key autoincrement, version varchar(10));\n"
                 "CREATE TRIGGER log_version AFTER UPDATE ON config WHEN new.var_name='DBFormatVersion' "
                 "BEGIN INSERT INTO version_log (version) VALUES (new.var_value); END;\n");
    vt::RunResult r = vt::Run(db, { "upgrade" });
-   EXPECT_EQ(r.out, Upgraded(Walk(db, 48, 83))) << r.err;
+   EXPECT_EQ(r.out, Upgraded(Walk(db, 48))) << r.err;
    Rows expected;
-   for (int v = 49; v <= 83; v++)
+   for (int v = 49; v <= vt::kToolVersion; v++)
       expected.push_back({ std::to_string(v) });
    EXPECT_EQ(vt::Query(db, "SELECT version FROM version_log ORDER BY seq"), expected);
 }
@@ -481,7 +448,7 @@ TEST(Upgrade48Sqlite, EveryStepStoresItsVersion)
 // script of step 78 to 79 fails on SQLite after the step dropped a table.
 TEST(Upgrade48Sqlite, MySqlSyntaxFailureSaysTheStepResumes)
 {
-   vt::TestDb db = FixtureDb(vt::Engine::SQLite, 65);
+   vt::TestDb db = vt::FixtureDb(vt::Engine::SQLite, 65);
    vt::SetConfigValue(db, "DBSyntax", "MYSQL");
    vt::RunResult r = vt::Run(db, { "upgrade" });
    EXPECT_EQ(r.out, std::string(kBanner) + "Upgrading database...\n" + Walk(db, 65, 79) +
@@ -497,10 +464,11 @@ TEST(Upgrade48Sqlite, MySqlSyntaxFailureSaysTheStepResumes)
 }
 
 // A step whose commit fails is a failed step: here another connection holds a
-// read lock, so the commit cannot get the write lock it needs.
+// read lock, so the commit cannot get the write lock it needs.  The step is
+// the one from 82, whose reset of the alarms' timeouts must be undone.
 TEST(Upgrade48Sqlite, FailedCommitFailsTheStep)
 {
-   vt::TestDb db = FixtureDb(vt::Engine::SQLite, 65);
+   vt::TestDb db = vt::FixtureDb(vt::Engine::SQLite, 65);
    vt::Exec(db, "UPDATE config SET var_value='82' WHERE var_name='DBFormatVersion';\n");
    sqlite3 *pReader = nullptr;
    ASSERT_EQ(sqlite3_open(db.name.c_str(), &pReader), SQLITE_OK);

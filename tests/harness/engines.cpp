@@ -102,8 +102,26 @@ std::vector<std::pair<Engine, std::string>> g_created;
 bool g_bAtExit = false;
 void DropCreated();
 
-/* Connections to test databases kept open at most, per server. */
-const size_t kMaxCachedConns = 8;
+/* Closes every cached connection but the administrative one (adminKey),
+   before the newest is added.  Tests use one database after the other, and
+   the servers allow few connections (servers.sh: 50, shared with ODBC and
+   the tool's own runs): a long run must not use them up. */
+template <typename Conn>
+void CloseAllBut(std::map<std::string, Conn *> *conns, const std::string &adminKey, void (*close)(Conn *))
+{
+   for (auto old = conns->begin(); old != conns->end();)
+   {
+      if (old->first != adminKey)
+      {
+         close(old->second);
+         old = conns->erase(old);
+      }
+      else
+      {
+         ++old;
+      }
+   }
+}
 
 std::string NewName()
 {
@@ -133,21 +151,6 @@ PGconn *PgConnection(const std::string &dbName, const std::string &serverPort, s
       PQfinish(it->second);
       g_pgConns.erase(it);
    }
-   // The servers allow few connections (servers.sh: 50, shared with ODBC
-   // and the tool's own runs): keep only a handful of test databases open.
-   if (dbName != "postgres" && g_pgConns.size() >= kMaxCachedConns)
-   {
-      for (auto old = g_pgConns.begin(); old != g_pgConns.end();)
-      {
-         if (old->first != "postgres")
-         {
-            PQfinish(old->second);
-            old = g_pgConns.erase(old);
-         }
-         else
-            ++old;
-      }
-   }
    std::string host = Env("VLT_PGSQL_HOST"), port = serverPort.empty() ? Env("VLT_PGSQL_PORT") : serverPort,
                user = Env("VLT_PGSQL_USER"), password = Env("VLT_PGSQL_PASSWORD");
    const char *keys[] = { "host", "port", "user", "password", "dbname", "client_encoding", nullptr };
@@ -161,17 +164,7 @@ PGconn *PgConnection(const std::string &dbName, const std::string &serverPort, s
       return nullptr;
    }
    PQsetNoticeProcessor(c, IgnoreNotice, nullptr);
-   // Tests use one database after the other: keep the administrative
-   // connection and the newest one, or a long run would use up the
-   // server's connections.
-   for (auto old = g_pgConns.begin(); old != g_pgConns.end();)
-      if (old->first != "postgres")
-      {
-         PQfinish(old->second);
-         old = g_pgConns.erase(old);
-      }
-      else
-         ++old;
+   CloseAllBut(&g_pgConns, "postgres", PQfinish);
    g_pgConns[key] = c;
    return c;
 }
@@ -224,20 +217,6 @@ MYSQL *MyConnection(const std::string &dbName, const std::string &serverPort, st
       mysql_close(it->second);
       g_myConns.erase(it);
    }
-   // As for PostgreSQL: only a handful of test databases stay connected.
-   if (!dbName.empty() && g_myConns.size() >= kMaxCachedConns)
-   {
-      for (auto old = g_myConns.begin(); old != g_myConns.end();)
-      {
-         if (!old->first.empty())
-         {
-            mysql_close(old->second);
-            old = g_myConns.erase(old);
-         }
-         else
-            ++old;
-      }
-   }
    MYSQL *m = mysql_init(nullptr);
    mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
    std::string host = Env("VLT_MYSQL_HOST"), user = Env("VLT_MYSQL_USER"), password = Env("VLT_MYSQL_PASSWORD");
@@ -250,15 +229,7 @@ MYSQL *MyConnection(const std::string &dbName, const std::string &serverPort, st
       mysql_close(m);
       return nullptr;
    }
-   // As for PostgreSQL: the administrative connection and the newest one.
-   for (auto old = g_myConns.begin(); old != g_myConns.end();)
-      if (!old->first.empty())
-      {
-         mysql_close(old->second);
-         old = g_myConns.erase(old);
-      }
-      else
-         ++old;
+   CloseAllBut(&g_myConns, "", mysql_close);
    g_myConns[key] = m;
    return m;
 }

@@ -11,6 +11,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -37,16 +38,18 @@ namespace {
 
 std::vector<std::string> g_tempDirs;
 
+int RemoveEntry(const char *path, const struct stat *, int, struct FTW *)
+{
+   return remove(path) == 0 ? 0 : -1;
+}
+
 void RemoveTempDirs()
 {
    if (getenv("VT_KEEP_TMP") != nullptr)
       return;
    for (const std::string &dir : g_tempDirs)
-   {
-      std::string cmd = "rm -rf '" + dir + "'";
-      if (system(cmd.c_str()) != 0)
+      if (nftw(dir.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS) != 0)
          fprintf(stderr, "cannot remove %s\n", dir.c_str());
-   }
 }
 
 double Now()
@@ -81,6 +84,52 @@ std::vector<std::string> ChildEnvironment(const RunOptions &opt)
    return env;
 }
 
+/*
+ * Every process the tests run starts here: the program (a path, or a name
+ * looked up in PATH) in a session of its own, in folder cwd, with exactly
+ * the environment env; standard input on /dev/null, standard output on
+ * fdOut (with bTerminal a pseudo-terminal's slave side, which becomes its
+ * controlling terminal), standard error on fdErr or, for -1, /dev/null.
+ * A program that cannot be started exits with status 127.
+ */
+pid_t StartChild(const std::string &program, const std::vector<std::string> &args, const std::vector<std::string> &env,
+                 const std::string &cwd, int fdOut, int fdErr, bool bTerminal)
+{
+   // Everything the child needs is made before the fork.
+   std::vector<std::string> words = { program };
+   words.insert(words.end(), args.begin(), args.end());
+   std::vector<std::string> entries = env;
+   std::vector<char *> argv, envp;
+   for (std::string &w : words)
+      argv.push_back(&w[0]);
+   argv.push_back(nullptr);
+   for (std::string &e : entries)
+      envp.push_back(&e[0]);
+   envp.push_back(nullptr);
+
+   fflush(nullptr);
+   pid_t pid = fork();
+   if (pid == 0)
+   {
+      setsid();
+      if (bTerminal)
+         ioctl(fdOut, TIOCSCTTY, 0);
+      if (chdir(cwd.c_str()) != 0)
+         _exit(126);
+      int fdNull = open("/dev/null", O_RDWR);
+      dup2(fdNull, 0);
+      dup2(fdOut, 1);
+      dup2(fdErr >= 0 ? fdErr : fdNull, 2);
+      for (int fd = 3; fd < 1024; fd++)
+         close(fd);
+      execvpe(program.c_str(), argv.data(), envp.data());
+      _exit(127);
+   }
+   if (pid < 0)
+      ADD_FAILURE() << "fork: " << strerror(errno);
+   return pid;
+}
+
 void ReadAvailable(int fd, std::string *out, bool *open)
 {
    char buf[65536];
@@ -89,14 +138,6 @@ void ReadAvailable(int fd, std::string *out, bool *open)
       out->append(buf, (size_t)n);
    else if (n == 0 || (errno != EINTR && errno != EAGAIN))
       *open = false;
-}
-
-bool TerminalWaitsForKey(int fdMaster)
-{
-   struct termios t;
-   if (tcgetattr(fdMaster, &t) != 0)
-      return false;
-   return (t.c_lflag & (ICANON | ECHO)) == 0;
 }
 
 }  // namespace
@@ -146,10 +187,15 @@ std::string ReadFile(const std::string &path)
    return ss.str();
 }
 
-RunResult RunTool(const std::vector<std::string> &args, const RunOptions &opt)
+bool WaitsForKey(int fdTerminal)
+{
+   struct termios t;
+   return fdTerminal >= 0 && tcgetattr(fdTerminal, &t) == 0 && (t.c_lflag & (ICANON | ECHO)) == 0;
+}
+
+RunResult RunProgram(const std::string &program, const std::vector<std::string> &args, const RunOptions &opt)
 {
    RunResult result;
-   std::string tool = ToolPath();
    std::vector<std::string> env = ChildEnvironment(opt);
    std::string cwd = opt.cwd.empty() ? TempDir() : opt.cwd;
 
@@ -165,6 +211,8 @@ RunResult RunTool(const std::vector<std::string> &args, const RunOptions &opt)
       if (openpty(&fdMaster, &fdSlave, nullptr, nullptr, nullptr) != 0)
       {
          ADD_FAILURE() << "openpty: " << strerror(errno);
+         close(errPipe[0]);
+         close(errPipe[1]);
          return result;
       }
       // Output exactly as written: no "\n" to "\r\n" translation.
@@ -172,68 +220,30 @@ RunResult RunTool(const std::vector<std::string> &args, const RunOptions &opt)
       tcgetattr(fdSlave, &t);
       t.c_oflag &= ~OPOST;
       tcsetattr(fdSlave, TCSANOW, &t);
+      tcgetattr(fdMaster, &result.termBefore);
    }
    else if (pipe(outPipe) != 0)
    {
       ADD_FAILURE() << "pipe: " << strerror(errno);
+      close(errPipe[0]);
+      close(errPipe[1]);
       return result;
    }
 
-   fflush(nullptr);
-   pid_t pid = fork();
-   if (pid == 0)
-   {
-      setsid();
-      if (chdir(cwd.c_str()) != 0)
-         _exit(126);
-      int fdNull = open("/dev/null", O_RDONLY);
-      dup2(fdNull, 0);
-      if (opt.bPty)
-      {
-         ioctl(fdSlave, TIOCSCTTY, 0);
-         dup2(fdSlave, 1);
-      }
-      else
-      {
-         dup2(outPipe[1], 1);
-      }
-      dup2(opt.bOneStream && !opt.bPty ? outPipe[1] : errPipe[1], 2);
-      for (int fd = 3; fd < 1024; fd++)
-         close(fd);
-      std::vector<char *> argv;
-      argv.push_back(const_cast<char *>(tool.c_str()));
-      for (const std::string &a : args)
-         argv.push_back(const_cast<char *>(a.c_str()));
-      argv.push_back(nullptr);
-      std::vector<char *> envp;
-      for (const std::string &e : env)
-         envp.push_back(const_cast<char *>(e.c_str()));
-      envp.push_back(nullptr);
-      execve(tool.c_str(), argv.data(), envp.data());
-      _exit(127);
-   }
-
+   int fdChildOut = opt.bPty ? fdSlave : outPipe[1];
+   pid_t pid = StartChild(program, args, env, cwd, fdChildOut, opt.bOneStream && !opt.bPty ? outPipe[1] : errPipe[1],
+                          opt.bPty);
    close(errPipe[1]);
-   int fdOut;
-   if (opt.bPty)
-   {
-      close(fdSlave);
-      fdOut = fdMaster;
-   }
-   else
-   {
-      close(outPipe[1]);
-      fdOut = outPipe[0];
-   }
+   close(fdChildOut);
+   int fdOut = opt.bPty ? fdMaster : outPipe[0];
+   int fdTerminal = opt.bPty ? fdMaster : -1;
 
-   bool outOpen = true, errOpen = true, exited = false;
+   bool outOpen = true, errOpen = true, exited = pid < 0, watching = (bool)opt.onOutput;
    int status = 0;
    size_t nextKey = 0;
    double start = Now(), lastKey = 0, waitingSince = 0;
    while (outOpen || errOpen || !exited)
    {
-      if (!exited && waitpid(pid, &status, WNOHANG) == pid)
-         exited = true;
       if (exited && opt.bPty && outOpen)
       {
          // The terminal stays readable until drained; then it is done.
@@ -263,7 +273,14 @@ RunResult RunTool(const std::vector<std::string> &args, const RunOptions &opt)
       if (iErr >= 0 && (fds[iErr].revents & (POLLIN | POLLHUP | POLLERR)))
          ReadAvailable(errPipe[0], &result.err, &errOpen);
 
-      if (opt.bPty && !exited && fdMaster >= 0 && TerminalWaitsForKey(fdMaster))
+      // The watcher acts before the process is reaped, so that the pid it
+      // signals is still the tool's.
+      if (watching && !exited)
+         watching = opt.onOutput(result.out, pid, fdTerminal);
+      if (!exited && waitpid(pid, &status, WNOHANG) == pid)
+         exited = true;
+
+      if (opt.bPty && !exited && !watching && WaitsForKey(fdMaster))
       {
          double now = Now();
          if (waitingSince == 0)
@@ -290,22 +307,35 @@ RunResult RunTool(const std::vector<std::string> &args, const RunOptions &opt)
 
       if (Now() - start > opt.timeoutSec)
       {
-         ADD_FAILURE() << "vldbmgr did not finish within " << opt.timeoutSec << " s; output so far:\n" << result.out;
-         kill(pid, SIGKILL);
-         waitpid(pid, &status, 0);
-         exited = true;
+         ADD_FAILURE() << program << " did not finish within " << opt.timeoutSec << " s; output so far:\n"
+                       << result.out;
+         if (!exited)
+         {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+         }
          break;
       }
    }
-   if (fdMaster >= 0)
+   if (opt.bPty)
+   {
+      tcgetattr(fdMaster, &result.termAfter);
       close(fdMaster);
-   if (!opt.bPty)
+   }
+   else
+   {
       close(outPipe[0]);
+   }
    close(errPipe[0]);
-   if (!exited)
-      waitpid(pid, &status, 0);
+   if (pid < 0)
+      return result;
    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
    return result;
+}
+
+RunResult RunTool(const std::vector<std::string> &args, const RunOptions &opt)
+{
+   return RunProgram(ToolPath(), args, opt);
 }
 
 const char *EngineName(Engine e)
@@ -391,6 +421,18 @@ bool TryExec(const TestDb &db, const std::string &sql, std::string *error)
    sqlite3_free(pszError);
    sqlite3_close(pDb);
    return ok;
+}
+
+std::string Quoted(const std::string &text)
+{
+   std::string out;
+   for (char ch : text)
+   {
+      if (ch == '\'')
+         out += '\'';
+      out += ch;
+   }
+   return out;
 }
 
 void Exec(const TestDb &db, const std::string &sql)
@@ -512,47 +554,15 @@ std::string Snapshot(const TestDb &db, const std::vector<std::string> &skip)
    return text;
 }
 
-bool WaitsForKey(int fdTerminal)
-{
-   struct termios t;
-   return fdTerminal >= 0 && tcgetattr(fdTerminal, &t) == 0 && (t.c_lflag & (ICANON | ECHO)) == 0;
-}
-
 pid_t SpawnTool(const TestDb &db, const std::vector<std::string> &args, int fdOut, bool bTerminal,
                 const std::vector<std::string> &extraEnv)
 {
    RunOptions opt;
    opt.env.push_back("NO_COLOR=1");
    opt.env.insert(opt.env.end(), extraEnv.begin(), extraEnv.end());
-   std::vector<std::string> env = ChildEnvironment(opt);
-   std::string tool = ToolPath();
-   std::vector<std::string> words = { tool, "-c", db.config };
-   words.insert(words.end(), args.begin(), args.end());
-
-   fflush(nullptr);
-   pid_t pid = fork();
-   if (pid == 0)
-   {
-      setsid();
-      if (bTerminal)
-         ioctl(fdOut, TIOCSCTTY, 0);
-      int fdNull = open("/dev/null", O_RDWR);
-      dup2(fdNull, 0);
-      dup2(fdOut, 1);
-      dup2(fdNull, 2);
-      for (int fd = 3; fd < 1024; fd++)
-         close(fd);
-      std::vector<char *> argv, envp;
-      for (std::string &w : words)
-         argv.push_back(&w[0]);
-      argv.push_back(nullptr);
-      for (std::string &e : env)
-         envp.push_back(&e[0]);
-      envp.push_back(nullptr);
-      execve(tool.c_str(), argv.data(), envp.data());
-      _exit(127);
-   }
-   return pid;
+   std::vector<std::string> all = { "-c", db.config };
+   all.insert(all.end(), args.begin(), args.end());
+   return StartChild(ToolPath(), all, ChildEnvironment(opt), TempDir(), fdOut, -1, bTerminal);
 }
 
 void BlockVersion(const TestDb &db, int nVersion)
@@ -580,63 +590,15 @@ void UnblockVersion(const TestDb &db)
       Exec(db, "DROP TRIGGER vlt_stop;\n");
 }
 
-WatchedRun RunWatched(const TestDb &db, const std::vector<std::string> &args, const Watcher &onOutput,
-                      bool bTerminal, const std::vector<std::string> &extraEnv)
+RunResult RunWatched(const TestDb &db, const std::vector<std::string> &args, const Watcher &onOutput,
+                     bool bTerminal, const std::vector<std::string> &extraEnv)
 {
-   WatchedRun run;
-   int fdRead = -1, fdWrite = -1;
-   if (bTerminal)
-   {
-      if (openpty(&fdRead, &fdWrite, nullptr, nullptr, nullptr) != 0)
-      {
-         ADD_FAILURE() << "openpty failed";
-         return run;
-      }
-      struct termios t;
-      tcgetattr(fdWrite, &t);
-      t.c_oflag &= ~OPOST;   // "\n" stays "\n"
-      tcsetattr(fdWrite, TCSANOW, &t);
-   }
-   else
-   {
-      int outPipe[2];
-      if (pipe(outPipe) != 0)
-      {
-         ADD_FAILURE() << "pipe failed";
-         return run;
-      }
-      fdRead = outPipe[0];
-      fdWrite = outPipe[1];
-   }
-   pid_t pid = SpawnTool(db, args, fdWrite, bTerminal, extraEnv);
-   close(fdWrite);
-   bool bWatching = true;
-   time_t start = time(nullptr);
-   for (;;)
-   {
-      struct pollfd p = { fdRead, POLLIN, 0 };
-      if (poll(&p, 1, 20) > 0)
-      {
-         char buf[4096];
-         ssize_t n = read(fdRead, buf, sizeof(buf));
-         if (n <= 0)
-            break;   // end of the pipe, or EIO once the terminal's last user is gone
-         run.out.append(buf, (size_t)n);
-      }
-      if (bWatching)
-         bWatching = onOutput(run.out, pid, bTerminal ? fdRead : -1);
-      if (time(nullptr) - start > 60)
-      {
-         ADD_FAILURE() << "the tool did not end; output:\n" << run.out;
-         kill(pid, SIGKILL);
-         break;
-      }
-   }
-   close(fdRead);
-   int status = 0;
-   waitpid(pid, &status, 0);
-   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-   return run;
+   RunOptions opt;
+   opt.bPty = bTerminal;
+   opt.env.push_back("NO_COLOR=1");
+   opt.env.insert(opt.env.end(), extraEnv.begin(), extraEnv.end());
+   opt.onOutput = onOutput;
+   return Run(db, args, opt);
 }
 
 std::string ShippedSchema(Engine e)

@@ -10,8 +10,10 @@
 #define VLDBMGR_TEST_HARNESS_H
 
 #include <functional>
+#include <map>
 #include <ostream>
 #include <sys/types.h>
+#include <termios.h>
 #include <string>
 #include <vector>
 
@@ -35,16 +37,40 @@ std::string TempDir();
 std::string WriteFile(const std::string &path, const std::string &contents);
 std::string ReadFile(const std::string &path);
 
+/*
+ * Running the tool.  Every run goes through one runner (RunProgram, and
+ * RunTool, Run and RunWatched on top of it): the process gets a session of
+ * its own, standard input on /dev/null, standard output on a pipe or a
+ * pseudo-terminal, standard error on a pipe of its own, a fresh temporary
+ * working folder, and an environment without what would change colours,
+ * the progress indicator or the registry.
+ */
+
+/* What a watcher gets while the run works: the output so far, the
+   process (to signal it), and on a pseudo-terminal the terminal's master
+   side to type on, else -1.  It returns false once it is done watching. */
+typedef std::function<bool(const std::string &out, pid_t pid, int fdTerminal)> Watcher;
+
+/* True when the tool waits for a key on the terminal (no line editing, no
+   echo). */
+bool WaitsForKey(int fdTerminal);
+
 struct RunOptions
 {
    /* Run under a pseudo-terminal: standard output and the controlling
-      terminal are the terminal (so colours are on); standard error stays a
-      pipe.  Without it the tool has no controlling terminal at all. */
+      terminal are the terminal (so colours are on; "\n" is not turned into
+      "\r\n"); standard error stays a pipe.  Without it the tool has no
+      controlling terminal at all. */
    bool bPty = false;
    /* Keys typed on the terminal, one at a time, each when the tool waits
-      for a key (only with bPty).  When they run out and the tool waits for
-      three seconds more, the terminal gets end of input (Ctrl-D). */
+      for a key (only with bPty, once no watcher is watching).  When they
+      run out and the tool waits for three seconds more, the terminal gets
+      end of input (Ctrl-D). */
    std::string keys;
+   /* Called every 10 ms and after every read while the process runs, until
+      it returns false: it may signal the process at a chosen output, type
+      on the terminal, act on the database or run the tool again. */
+   Watcher onOutput;
    /* Extra environment entries, "NAME=value". */
    std::vector<std::string> env;
    /* Working folder of the run; empty: a fresh temporary folder, so that
@@ -62,8 +88,37 @@ struct RunResult
 {
    std::string out;     /* standard output, byte for byte */
    std::string err;     /* standard error */
-   int status = -1;     /* exit status; 128+N when killed by signal N */
+   int status = -1;     /* exit status; 128+N when killed by signal N; 127: not started */
+   /* With bPty: the terminal's settings before the run and after it. */
+   struct termios termBefore = {};
+   struct termios termAfter = {};
 };
+
+/* Runs a program (a path, or a name looked up in PATH) with the arguments
+   (without argv[0]) and waits for it. */
+RunResult RunProgram(const std::string &program, const std::vector<std::string> &args,
+                     const RunOptions &opt = RunOptions());
+
+/* The format version the tool is built for (TOOL_DB_VERSION in
+   dbmgr/vldbmgr.h), as a number and as the text stored in DBFormatVersion.
+   Tests build every expectation that names it from these. */
+extern const int kToolVersion;
+std::string ToolVersion();
+
+/* The walk's step lines "Upgrading from version V to V+1\n" for V from
+   `from` up to (not including) `to`, each followed by after[V] if any. */
+std::string StepLines(int from, int to = kToolVersion, const std::map<int, std::string> &after = {});
+
+/* Number of step lines ("Upgrading from version N to N+1") in an output. */
+int CountStepLines(const std::string &out);
+
+/* The warning after a failed step from version `from` whose schema changes
+   MySQL has committed already. */
+std::string MySqlPartlyApplied(int from);
+
+/* The two lines by which upgrade, check and reindex refuse a database whose
+   stored version (as the tool shows it) is not the tool's. */
+std::string OtherVersionRefusal(const std::string &shown);
 
 /* Runs vldbmgr with the arguments (without argv[0]). */
 RunResult RunTool(const std::vector<std::string> &args, const RunOptions &opt = RunOptions());
@@ -114,6 +169,9 @@ void Exec(const TestDb &db, const std::string &sql);
 /* Same, without failing: returns false and the error text. */
 bool TryExec(const TestDb &db, const std::string &sql, std::string *error = nullptr);
 
+/* A text as the contents of an SQL literal: single quotes doubled. */
+std::string Quoted(const std::string &text);
+
 /* Runs a query directly on the engine; NULL reads as "". */
 std::vector<std::vector<std::string>> Query(const TestDb &db, const std::string &query);
 /* Row 0, column 0 of a query, or "" when there is no row. */
@@ -126,16 +184,35 @@ std::string ShippedSchema(Engine e);
    succeeded. */
 TestDb InitDb(Engine e = Engine::SQLite);
 
+/* A new database holding the fixture tests/fixtures/v<version>.sql (a
+   server database of that format version, loaded in one transaction), with
+   DBSyntax set to `syntax`, by default that of the engine. */
+TestDb FixtureDb(Engine e, int version, const std::string &syntax = "");
+
+/* The text in lower case (ASCII). */
+std::string Lowercase(const std::string &text);
+
+/*
+ * Compares a whole output with the golden file tests/golden/<name>; a
+ * failure names the first line that differs.  With VLDBMGR_UPDATE_GOLDEN
+ * set in the environment the file is first rewritten with the output: after
+ * a deliberate change, regenerate every golden file with
+ *    VLDBMGR_UPDATE_GOLDEN=1 build/bin/e2e_tests --gtest_filter='*Golden*'
+ * and review the diff line by line before committing it: the files are the
+ * reference, not a record of the output.
+ */
+testing::AssertionResult MatchesGolden(const std::string &name, const std::string &actual);
+
 /* Config row helpers on the engine directly. */
 std::string ConfigValue(const TestDb &db, const std::string &name);
 void SetConfigValue(const TestDb &db, const std::string &name, const std::string &value);
 
 /*
- * Starts vldbmgr -c <config> args in a session of its own, with standard
- * output on fdOut (with bTerminal, a pseudo-terminal's slave side that
- * becomes its controlling terminal), standard input and error on
- * /dev/null, no registry file and NO_COLOR; env adds "NAME=value" entries.
- * Returns the process id.
+ * Starts vldbmgr -c <config> args as the runner does, and returns its
+ * process id at once, for a test that waits for it itself: standard output
+ * on fdOut (with bTerminal, a pseudo-terminal's slave side that becomes its
+ * controlling terminal), standard error on /dev/null, NO_COLOR; env adds
+ * "NAME=value" entries.  A run that a test only watches is RunWatched.
  */
 pid_t SpawnTool(const TestDb &db, const std::vector<std::string> &args, int fdOut, bool bTerminal = false,
                 const std::vector<std::string> &env = {});
@@ -145,30 +222,14 @@ pid_t SpawnTool(const TestDb &db, const std::vector<std::string> &args, int fdOu
 void BlockVersion(const TestDb &db, int nVersion);
 void UnblockVersion(const TestDb &db);
 
-/* A run watched while it works (see RunWatched). */
-struct WatchedRun
-{
-   std::string out;     /* standard output (standard error goes to /dev/null) */
-   int status = -1;     /* exit status; 128+N when killed by signal N */
-};
-
-/* What a watcher gets: the output so far, the process, and (on a
-   terminal) the terminal to type on, else -1. */
-typedef std::function<bool(const std::string &, pid_t, int)> Watcher;
-
-/* True when the tool waits for a key on the terminal. */
-bool WaitsForKey(int fdTerminal);
-
 /*
- * Runs vldbmgr -c <config> args with standard output on a pipe, or with
- * bTerminal on a pseudo-terminal that is also its controlling terminal;
- * onOutput sees the output so far every 20 ms and after every read, and
- * may act on the process (signal it, type on the terminal, act on the
- * database, run the tool again); it returns false to stop watching (the
- * run is then only waited for).  env adds "NAME=value" entries.
+ * Run(db, args) with NO_COLOR, watched by onOutput (see RunOptions), with
+ * standard output on a pipe or, with bTerminal, on a pseudo-terminal that is
+ * also its controlling terminal.  env adds "NAME=value" entries.
  */
-WatchedRun RunWatched(const TestDb &db, const std::vector<std::string> &args, const Watcher &onOutput,
-                      bool bTerminal = false, const std::vector<std::string> &env = {});
+typedef RunResult WatchedRun;
+RunResult RunWatched(const TestDb &db, const std::vector<std::string> &args, const Watcher &onOutput,
+                     bool bTerminal = false, const std::vector<std::string> &env = {});
 
 /* The whole state of a database as text: every table, column (with its
    type, nullability and default) and index, and every row of every table

@@ -6,7 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "harness.h"
+#include "library_db.h"
 #include "vldbmgr.h"
 
 namespace {
@@ -17,11 +17,7 @@ TEST(CheckTransaction, FailedBeginAbortsBeforeTheFirstStage)
    vt::Exec(db, "INSERT INTO object_properties (object_id,name,status,is_deleted,image_id,inherit_access_rights,"
                 "last_modified,comments) VALUES (60,'stale',0,0,0,1,0,'#00')");
 
-   setenv("VLDBMGR_DRIVER_DIR", vt::ToolPath().substr(0, vt::ToolPath().rfind('/')).c_str(), 1);
-   strcpy(g_szDbDriver, "sqlite");
-   strcpy(g_szDbName, db.name.c_str());
-   ASSERT_NE(DBInit(0, 0, 0, nullptr), 0);
-   g_hDatabase = DBConnect();
+   g_hDatabase = ut::ConnectLibrary(db);
    ASSERT_NE(g_hDatabase, nullptr);
    g_nDbSyntax = DIALECT_SQLITE;
    g_bTraceQueries = 0;
@@ -34,9 +30,8 @@ TEST(CheckTransaction, FailedBeginAbortsBeforeTheFirstStage)
    fflush(stdout);
    std::string out = testing::internal::GetCapturedStdout();
    DBQuery(g_hDatabase, "ROLLBACK");
-   DBDisconnect(g_hDatabase);
+   ut::DisconnectLibrary(g_hDatabase);
    g_hDatabase = nullptr;
-   DBUnloadDriver();
    g_bForceRepair = 0;
 
    EXPECT_EQ(out, "Checking database:\n"

@@ -9,12 +9,9 @@
 #include <string.h>
 
 #include <algorithm>
-#include <map>
-#include <sstream>
 #include <string>
 
-#include "harness.h"
-#include <vlsrv.h>
+#include "library_db.h"
 
 namespace {
 
@@ -34,27 +31,6 @@ std::string ParamName(const ::testing::TestParamInfo<vt::Engine> &info)
    return vt::EngineName(info.param);
 }
 
-/* The "Key = Value" lines of a configuration file. */
-std::map<std::string, std::string> ConfigKeys(const std::string &path)
-{
-   std::map<std::string, std::string> keys;
-   std::stringstream ss(vt::ReadFile(path));
-   std::string line;
-   while (std::getline(ss, line))
-   {
-      size_t eq = line.find(" = ");
-      if (eq != std::string::npos)
-         keys[line.substr(0, eq)] = line.substr(eq + 3);
-   }
-   return keys;
-}
-
-void Set(char *pszBuffer, size_t nSize, const std::string &value)
-{
-   ASSERT_LT(value.size(), nSize);
-   strcpy(pszBuffer, value.c_str());
-}
-
 struct ServerLibraryTest : ::testing::TestWithParam<vt::Engine>
 {
    vt::TestDb db;
@@ -63,23 +39,10 @@ struct ServerLibraryTest : ::testing::TestWithParam<vt::Engine>
    void SetUp() override
    {
       db = vt::NewDb(GetParam());
-      auto keys = ConfigKeys(db.config);
-      setenv("VLDBMGR_DRIVER_DIR", (vt::ToolPath().substr(0, vt::ToolPath().rfind('/'))).c_str(), 1);
-      Set(g_szDbDriver, sizeof(g_szDbDriver), keys["DBDriver"]);
-      Set(g_szDbServer, sizeof(g_szDbServer), keys["DBServer"]);
-      Set(g_szDbName, sizeof(g_szDbName), keys["DBName"]);
-      Set(g_szDbLogin, sizeof(g_szDbLogin), keys["DBLogin"]);
-      Set(g_szDbPassword, sizeof(g_szDbPassword), keys["DBPassword"]);
-      Set(g_szDbDrvParams, sizeof(g_szDbDrvParams), keys["DBDrvParams"]);
-      ASSERT_NE(DBInit(0, 0, 0, nullptr), 0);
-      h = DBConnect();
+      h = ut::ConnectLibrary(db);
       ASSERT_NE(h, nullptr);
    }
-   void TearDown() override
-   {
-      DBDisconnect(h);
-      DBUnloadDriver();
-   }
+   void TearDown() override { ut::DisconnectLibrary(h); }
 
    void MustRun(const std::string &sql)
    {
@@ -221,6 +184,31 @@ void ExpectBatchesFail(db_handle_t h)
    EXPECT_EQ(DBSelect(h, selects[1]), nullptr);
 }
 
+// A session that the server ends in the middle of a transaction: every
+// later call fails with a message, none hangs, and nothing is committed.
+TEST_P(ServerLibraryTest, LostConnectionFailsCleanly)
+{
+   const bool mysql = GetParam() == vt::Engine::MySQL;
+   MustRun(mysql ? "CREATE TABLE t (a integer) ENGINE=InnoDB" : "CREATE TABLE t (a integer)");
+   db_result_t r = DBSelect(h, mysql ? "SELECT CONNECTION_ID()" : "SELECT pg_backend_pid()");
+   ASSERT_NE(r, nullptr);
+   std::string session = std::to_string(DBGetFieldLong(r, 0, 0));
+   DBFreeResult(r);
+   ASSERT_NE(DBBegin(h), 0);
+   MustRun("INSERT INTO t VALUES (1)");
+   if (mysql)
+      vt::Exec(db, "KILL " + session);
+   else
+      vt::Query(db, "SELECT pg_terminate_backend(" + session + ")");
+   ExpectBatchesFail(h);
+   char err[DBDRV_MAX_ERROR_TEXT] = "";
+   EXPECT_EQ(DBQueryEx(h, "INSERT INTO t VALUES (2)", err), 0);
+   EXPECT_NE(err[0], 0);
+   EXPECT_EQ(DBSelect(h, "SELECT a FROM t"), nullptr);
+   EXPECT_EQ(DBCommit(h), 0);
+   EXPECT_EQ(Column("SELECT count(*) FROM t"), "0");
+}
+
 // PostgreSQL aborts a transaction at its first error; the driver must keep
 // it usable, so that the statements after a failure still apply, whatever
 // the error: one found when the statement runs, or a statement that does
@@ -287,34 +275,13 @@ TEST_P(PgLibraryTest, LostTransactionCommitsNothing)
    EXPECT_EQ(Column("SELECT a FROM t"), "3");
 }
 
-// MySQL commits at every DDL statement; a rollback after one cannot undo
-// what came before it, and must say so instead of reporting success (and
-// must not cry wolf where everything was undone).
-// A session that the server ends in the middle of a transaction: every
-// later call fails with a message, none hangs, and nothing is committed.
-TEST_P(PgLibraryTest, LostConnectionFailsCleanly)
-{
-   MustRun("CREATE TABLE t (a integer)");
-   db_result_t r = DBSelect(h, "SELECT pg_backend_pid()");
-   ASSERT_NE(r, nullptr);
-   std::string pid = std::to_string(DBGetFieldLong(r, 0, 0));
-   DBFreeResult(r);
-   ASSERT_NE(DBBegin(h), 0);
-   MustRun("INSERT INTO t VALUES (1)");
-   vt::Query(db, "SELECT pg_terminate_backend(" + pid + ")");
-   char err[DBDRV_MAX_ERROR_TEXT] = "";
-   ExpectBatchesFail(h);
-   EXPECT_EQ(DBQueryEx(h, "INSERT INTO t VALUES (2)", err), 0);
-   EXPECT_NE(err[0], 0);
-   EXPECT_EQ(DBSelect(h, "SELECT a FROM t"), nullptr);
-   EXPECT_EQ(DBCommit(h), 0);
-   EXPECT_EQ(Column("SELECT count(*) FROM t"), "0");
-}
-
 struct MySqlLibraryTest : ServerLibraryTest
 {
 };
 
+// MySQL commits at every DDL statement; a rollback after one cannot undo
+// what came before it, and must say so instead of reporting success (and
+// must not cry wolf where everything was undone).
 TEST_P(MySqlLibraryTest, RollbackAfterImplicitCommitFails)
 {
    MustRun("CREATE TABLE t (a integer) ENGINE=InnoDB");
@@ -350,24 +317,6 @@ TEST_P(MySqlLibraryTest, RollbackAfterImplicitCommitFails)
    MustRun("INSERT INTO m VALUES (1)");
    EXPECT_EQ(DBRollback(h), 0);
    EXPECT_EQ(Column("SELECT a FROM m"), "1");
-}
-
-TEST_P(MySqlLibraryTest, LostConnectionFailsCleanly)
-{
-   MustRun("CREATE TABLE t (a integer) ENGINE=InnoDB");
-   db_result_t r = DBSelect(h, "SELECT CONNECTION_ID()");
-   ASSERT_NE(r, nullptr);
-   std::string id = std::to_string(DBGetFieldLong(r, 0, 0));
-   DBFreeResult(r);
-   ASSERT_NE(DBBegin(h), 0);
-   MustRun("INSERT INTO t VALUES (1)");
-   vt::Exec(db, "KILL " + id);
-   ExpectBatchesFail(h);
-   char err[DBDRV_MAX_ERROR_TEXT] = "";
-   EXPECT_EQ(DBQueryEx(h, "INSERT INTO t VALUES (2)", err), 0);
-   EXPECT_NE(err[0], 0);
-   EXPECT_EQ(DBCommit(h), 0);
-   EXPECT_EQ(Column("SELECT count(*) FROM t"), "0");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ServerLibraryTest, ::testing::ValuesIn(ServerEngines()), ParamName);

@@ -9,9 +9,8 @@
 #include <set>
 #include <string>
 
-#include "harness.h"
+#include "library_db.h"
 #include <velmor.h>
-#include <vlsrv.h>
 
 namespace {
 
@@ -214,22 +213,12 @@ TEST_F(LoaderTest, MissingFileFails)
 struct SqliteLibraryTest : ::testing::Test
 {
    db_handle_t h = nullptr;
-   std::string path;
    void SetUp() override
    {
-      path = vt::TempDir() + "/lib.db";
-      setenv("VLDBMGR_DRIVER_DIR", (vt::ToolPath().substr(0, vt::ToolPath().rfind('/'))).c_str(), 1);
-      strcpy(g_szDbDriver, "sqlite");
-      strcpy(g_szDbName, path.c_str());
-      ASSERT_NE(DBInit(0, 0, 0, nullptr), 0);
-      h = DBConnect();
+      h = ut::ConnectLibrary(vt::NewDb());
       ASSERT_NE(h, nullptr);
    }
-   void TearDown() override
-   {
-      DBDisconnect(h);
-      DBUnloadDriver();
-   }
+   void TearDown() override { ut::DisconnectLibrary(h); }
 };
 
 TEST_F(SqliteLibraryTest, FieldReaders)

@@ -8,11 +8,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <fstream>
 #include <string>
 
-#include "harness.h"
-#include <vlsrv.h>
+#include "library_db.h"
 
 namespace {
 
@@ -24,39 +22,6 @@ bool PgReachable()
    return false;
 }
 
-/* Copies the connection settings of a test database's configuration file
-   into the library's globals. */
-void UseConfig(const std::string &path)
-{
-   std::ifstream in(path);
-   std::string line;
-   while (std::getline(in, line))
-   {
-      size_t eq = line.find('=');
-      if (eq == std::string::npos)
-         continue;
-      std::string key = line.substr(0, eq), value = line.substr(eq + 1);
-      while (!key.empty() && key.back() == ' ')
-         key.pop_back();
-      while (!value.empty() && value.front() == ' ')
-         value.erase(0, 1);
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-         value = value.substr(1, value.size() - 2);
-      if (key == "DBDriver")
-         strcpy(g_szDbDriver, value.c_str());
-      else if (key == "DBServer")
-         strcpy(g_szDbServer, value.c_str());
-      else if (key == "DBName")
-         strcpy(g_szDbName, value.c_str());
-      else if (key == "DBLogin")
-         strcpy(g_szDbLogin, value.c_str());
-      else if (key == "DBPassword")
-         strcpy(g_szDbPassword, value.c_str());
-      else if (key == "DBDrvParams")
-         strcpy(g_szDbDrvParams, value.c_str());
-   }
-}
-
 struct PgStatementTest : ::testing::Test
 {
    db_handle_t h = nullptr;
@@ -66,22 +31,11 @@ struct PgStatementTest : ::testing::Test
       if (!PgReachable())
          GTEST_SKIP() << "no PostgreSQL server";
       db = vt::NewDb(vt::Engine::PgSQL);
-      setenv("VLDBMGR_DRIVER_DIR", (vt::ToolPath().substr(0, vt::ToolPath().rfind('/'))).c_str(), 1);
-      UseConfig(db.config);
-      ASSERT_EQ(std::string(g_szDbDriver), "pgsql");
-      ASSERT_NE(DBInit(0, 0, 0, nullptr), 0);
-      h = DBConnect();
+      h = ut::ConnectLibrary(db);
       ASSERT_NE(h, nullptr);
       ASSERT_NE(DBQuery(h, "CREATE TABLE t (id integer, v varchar(300))"), 0);
    }
-   void TearDown() override
-   {
-      if (h != nullptr)
-         DBDisconnect(h);
-      DBUnloadDriver();
-      g_szDbDrvParams[0] = 0;
-      g_szDbPassword[0] = 0;
-   }
+   void TearDown() override { ut::DisconnectLibrary(h); }
    std::string Ids()
    {
       db_result_t r = DBSelect(h, "SELECT id FROM t ORDER BY id");

@@ -9,8 +9,7 @@
 
 #include <string>
 
-#include "harness.h"
-#include <vlsrv.h>
+#include "library_db.h"
 
 namespace {
 
@@ -19,21 +18,12 @@ struct ResultStoreTest : ::testing::Test
    db_handle_t h = nullptr;
    void SetUp() override
    {
-      std::string path = vt::TempDir() + "/store.db";
-      setenv("VLDBMGR_DRIVER_DIR", (vt::ToolPath().substr(0, vt::ToolPath().rfind('/'))).c_str(), 1);
-      strcpy(g_szDbDriver, "sqlite");
-      strcpy(g_szDbName, path.c_str());
-      ASSERT_NE(DBInit(0, 0, 0, nullptr), 0);
-      h = DBConnect();
+      h = ut::ConnectLibrary(vt::NewDb());
       ASSERT_NE(h, nullptr);
       // The file comes into being with the first write.
       ASSERT_NE(DBQuery(h, "CREATE TABLE t (id integer, v varchar)"), 0);
    }
-   void TearDown() override
-   {
-      DBDisconnect(h);
-      DBUnloadDriver();
-   }
+   void TearDown() override { ut::DisconnectLibrary(h); }
    std::string Field(db_result_t r, int row, int column)
    {
       static char buf[4 * 1024 * 1024];

@@ -5,7 +5,7 @@
 
 #include <string.h>
 
-#include "harness.h"
+#include "library_db.h"
 #include "vldbmgr.h"
 
 namespace {
@@ -20,11 +20,7 @@ struct StatementTest : ::testing::Test
       vt::Exec(db, "CREATE TABLE config (var_name varchar(63) not null primary key, var_value varchar(2000),"
                    " is_visible integer, need_server_restart integer);\n"
                    "CREATE TABLE t (a integer);\n");
-      setenv("VLDBMGR_DRIVER_DIR", vt::ToolPath().substr(0, vt::ToolPath().rfind('/')).c_str(), 1);
-      strcpy(g_szDbDriver, "sqlite");
-      strcpy(g_szDbName, db.name.c_str());
-      ASSERT_NE(DBInit(0, 0, 0, nullptr), 0);
-      g_hDatabase = DBConnect();
+      g_hDatabase = ut::ConnectLibrary(db);
       ASSERT_NE(g_hDatabase, nullptr);
       g_nDbSyntax = DIALECT_SQLITE;
       g_bTraceQueries = 1;
@@ -33,9 +29,8 @@ struct StatementTest : ::testing::Test
    }
    void TearDown() override
    {
-      DBDisconnect(g_hDatabase);
+      ut::DisconnectLibrary(g_hDatabase);
       g_hDatabase = nullptr;
-      DBUnloadDriver();
    }
    void Capture()
    {
