@@ -67,6 +67,16 @@ const char *const kClusters = "Checking cluster objects...";
 const char *const kProperties = "Checking object properties...";
 const char *const kPolicy = "Checking event processing policy...";
 
+/* A properties row; last_modified 0 only where a test wants it. */
+inline std::string Props(int id, const std::string &name, int deleted = 0, long modified = 1700000000)
+{
+   return "INSERT INTO object_properties (object_id,name,status,is_deleted,image_id,inherit_access_rights,"
+          "last_modified,status_calc_alg,status_prop_alg,status_fixed_val,status_shift,status_translation,"
+          "status_single_threshold,status_thresholds,comments) VALUES (" +
+          std::to_string(id) + ",'" + name + "',0," + std::to_string(deleted) + ",0,1," +
+          std::to_string(modified) + ",0,0,0,0,0,0,'00000000','#00');\n";
+}
+
 }  // namespace ct
 
 #endif

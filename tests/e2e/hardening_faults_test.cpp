@@ -87,6 +87,18 @@ void ExpectCommittedThenResumes(const vt::TestDb &db, const std::string &what)
 {
    if (db.engine == vt::Engine::SQLite)
       vt::Exec(db, "SELECT count(*) FROM sqlite_master;\n");   // rolls back a hot journal
+   if (db.engine == vt::Engine::PgSQL)
+   {
+      // The killed tool's server process may still be finishing what it was
+      // sent (a COMMIT among it): what it leaves is known once it is gone.
+      for (int i = 0; i < 200; i++)
+      {
+         if (vt::QueryValue(db, "SELECT count(*) FROM pg_stat_activity WHERE datname='" + db.name +
+                                   "' AND pid<>pg_backend_pid()") == "0")
+            break;
+         usleep(50 * 1000);
+      }
+   }
    std::string stored = vt::ConfigValue(db, "DBFormatVersion");
    int nVersion = atoi(stored.c_str());
    ASSERT_TRUE(nVersion >= kFixtureVersion && nVersion <= vt::kToolVersion)

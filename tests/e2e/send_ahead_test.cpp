@@ -15,19 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "check_testdb.h"
 #include "harness.h"
 
 namespace {
 
-/* A properties row; last_modified 0 only where a case wants it. */
-std::string Props(int id, const std::string &name, int deleted = 0, long modified = 1700000000)
-{
-   return "INSERT INTO object_properties (object_id,name,status,is_deleted,image_id,inherit_access_rights,"
-          "last_modified,status_calc_alg,status_prop_alg,status_fixed_val,status_shift,status_translation,"
-          "status_single_threshold,status_thresholds,comments) VALUES (" +
-          std::to_string(id) + ",'" + name + "',0," + std::to_string(deleted) + ",0,1," +
-          std::to_string(modified) + ",0,0,0,0,0,0,'00000000','#00');\n";
-}
+using ct::Props;
 
 std::string Row(const std::string &table, const std::string &columns, const std::string &values)
 {

@@ -23,6 +23,7 @@
  */
 #include <mysql.h>
 #include <vldriver.h>
+#include "../sqltext.h"
 #include <vlsrv.h>
 
 #include <ctype.h>
@@ -84,22 +85,14 @@ bool CommitsImplicitly(const char *pszQuery)
                                          "LOCK", "UNLOCK", "ANALYZE", "OPTIMIZE", "REPAIR", "CHECK", "FLUSH",
                                          "RESET", "LOAD", "CACHE", "INSTALL", "UNINSTALL", "BEGIN", "START",
                                          nullptr };
-   while (isspace((unsigned char)*pszQuery))
-      pszQuery++;
-   for (int i = 0; kWords[i] != nullptr; i++)
-   {
-      size_t n = strlen(kWords[i]);
-      if (strncasecmp(pszQuery, kWords[i], n) == 0 && !isalnum((unsigned char)pszQuery[n]) &&
-          pszQuery[n] != '_')
-      {
-         // A temporary table lives in the session and commits nothing.
-         const char *p = pszQuery + n;
-         while (isspace((unsigned char)*p))
-            p++;
-         return !((i == 1 || i == 2) && strncasecmp(p, "TEMPORARY", 9) == 0);
-      }
-   }
-   return false;
+   const char *p = nullptr;
+   int i = LeadingKeyword(pszQuery, kWords, &p);
+   if (i < 0)
+      return false;
+   // A temporary table lives in the session and commits nothing.
+   while (isspace((unsigned char)*p))
+      p++;
+   return !((i == 1 || i == 2) && strncasecmp(p, "TEMPORARY", 9) == 0);
 }
 
 /* Notes what a successful statement did to the transaction: a statement
@@ -334,6 +327,29 @@ bool SetMultiStatements(MyConn *pc, bool bOn, char *pszError, size_t nErrorSize)
    return true;
 }
 
+/*
+ * Streams the rows of a result into the sink, the column count first.
+ * Every row is read even after the sink is full, so that the connection
+ * stays usable.  Returns false when the sink ran out of memory.
+ */
+bool StreamRows(MYSQL_RES *pResult, VlResultSink *pSink)
+{
+   unsigned int nColumns = mysql_num_fields(pResult);
+   pSink->pfnColumns(pSink->pContext, (int)nColumns);
+   bool bOk = true;
+   MYSQL_ROW row;
+   while ((row = mysql_fetch_row(pResult)) != nullptr)
+   {
+      if (!bOk)
+         continue;   // read the rest
+      unsigned long *pLengths = mysql_fetch_lengths(pResult);
+      for (unsigned int c = 0; c < nColumns && bOk; c++)
+         bOk = pSink->pfnField(pSink->pContext, row[c], row[c] != nullptr ? pLengths[c] : 0,
+                               row[c] == nullptr ? 1 : 0) != 0;
+   }
+   return bOk;
+}
+
 /* Ready for a statement of its own: the multi-statement mode is off. */
 bool ReadySingle(MyConn *pc, const char *pszQuery, char *pszError, size_t nErrorSize)
 {
@@ -405,24 +421,8 @@ int MySelect(void *pConn, const char *pszQuery, VlResultSink *pSink, char *pszEr
       SetEngineError(pc, pszError, nErrorSize);
       return 0;
    }
-   unsigned int nColumns = mysql_num_fields(pResult);
-   pSink->pfnColumns(pSink->pContext, (int)nColumns);
-   bool bOk = true;
-   MYSQL_ROW row;
-   while ((row = mysql_fetch_row(pResult)) != nullptr)
+   if (!StreamRows(pResult, pSink))
    {
-      unsigned long *pLengths = mysql_fetch_lengths(pResult);
-      for (unsigned int c = 0; c < nColumns && bOk; c++)
-         bOk = pSink->pfnField(pSink->pContext, row[c], row[c] != nullptr ? pLengths[c] : 0,
-                               row[c] == nullptr ? 1 : 0) != 0;
-      if (!bOk)
-         break;
-   }
-   if (!bOk)
-   {
-      // Read the rest, so that the connection stays usable.
-      while (mysql_fetch_row(pResult) != nullptr)
-         ;
       mysql_free_result(pResult);
       DrainResults(pc);
       SetError(pszError, nErrorSize, "out of memory");
@@ -498,19 +498,7 @@ int TakeResult(MyConn *pc, const char *pszQuery, VlResultSink *pSink, char *pszE
       SetEngineError(pc, pszError, nErrorSize);
       return 0;
    }
-   unsigned int nColumns = mysql_num_fields(pResult);
-   pSink->pfnColumns(pSink->pContext, (int)nColumns);
-   bool bOk = true;
-   MYSQL_ROW row;
-   while ((row = mysql_fetch_row(pResult)) != nullptr)
-   {
-      if (!bOk)
-         continue;   // read the rest
-      unsigned long *pLengths = mysql_fetch_lengths(pResult);
-      for (unsigned int c = 0; c < nColumns && bOk; c++)
-         bOk = pSink->pfnField(pSink->pContext, row[c], row[c] != nullptr ? pLengths[c] : 0,
-                               row[c] == nullptr ? 1 : 0) != 0;
-   }
+   bool bOk = StreamRows(pResult, pSink);
    bool bFetchFailed = mysql_errno(pc->pConn) != 0;
    if (bFetchFailed)
       SetEngineError(pc, pszError, nErrorSize);

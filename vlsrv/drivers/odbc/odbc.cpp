@@ -40,6 +40,7 @@
 #include <sql.h>
 #include <sqlext.h>
 #include <vldriver.h>
+#include "../sqltext.h"
 
 #include <ctype.h>
 #include <dlfcn.h>
@@ -516,24 +517,6 @@ int RunSelect(OdbcConn *pc, const char *pszQuery, VlResultSink *pSink, char *psz
    return nResult;
 }
 
-/* True when the statement itself controls the transaction (or its
-   savepoints): it must not be wrapped into a savepoint of ours. */
-bool IsTransactionControl(const char *pszQuery)
-{
-   static const char *const kWords[] = { "BEGIN", "START", "COMMIT", "END", "ROLLBACK", "ABORT",
-                                         "SAVEPOINT", "RELEASE", "PREPARE TRANSACTION", nullptr };
-   while (isspace((unsigned char)*pszQuery))
-      pszQuery++;
-   for (int i = 0; kWords[i] != nullptr; i++)
-   {
-      size_t n = strlen(kWords[i]);
-      if (strncasecmp(pszQuery, kWords[i], n) == 0 && !isalnum((unsigned char)pszQuery[n]) &&
-          pszQuery[n] != '_')
-         return true;
-   }
-   return false;
-}
-
 /*
  * Runs a statement (with a sink: a select) as the contract wants it inside
  * a transaction: on PostgreSQL under the savepoint, rolled back to when the
@@ -553,7 +536,7 @@ int Run(void *pConn, const char *pszQuery, VlResultSink *pSink, char *pszError, 
       return 0;
    }
    bool bGuard = pc->bInTransaction && pc->bPostgres;
-   if (bGuard && IsTransactionControl(pszQuery))
+   if (bGuard && IsPgTransactionControl(pszQuery))
    {
       // Whatever it does to the transaction, our savepoint is set anew
       // before the next statement needs one.

@@ -28,6 +28,7 @@
  */
 #include <libpq-fe.h>
 #include <vldriver.h>
+#include "../sqltext.h"
 
 #include <ctype.h>
 #include <stdio.h>
@@ -117,24 +118,6 @@ bool ResultOk(const PGresult *pResult)
    return s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK || s == PGRES_EMPTY_QUERY;
 }
 
-/* True when the statement itself controls the transaction (or its
-   savepoints): it must not be wrapped into a savepoint of ours. */
-bool IsTransactionControl(const char *pszQuery)
-{
-   static const char *const kWords[] = { "BEGIN", "START", "COMMIT", "END", "ROLLBACK", "ABORT",
-                                         "SAVEPOINT", "RELEASE", "PREPARE TRANSACTION", nullptr };
-   while (isspace((unsigned char)*pszQuery))
-      pszQuery++;
-   for (int i = 0; kWords[i] != nullptr; i++)
-   {
-      size_t n = strlen(kWords[i]);
-      if (strncasecmp(pszQuery, kWords[i], n) == 0 && !isalnum((unsigned char)pszQuery[n]) &&
-          pszQuery[n] != '_')
-         return true;
-   }
-   return false;
-}
-
 bool InTransaction(PgConn *pc)
 {
    return PQtransactionStatus(pc->pConn) == PQTRANS_INTRANS;
@@ -149,6 +132,29 @@ bool ExecSimple(PgConn *pc, const char *pszQuery, char *pszError, size_t nErrorS
       SetResultError(pc, pResult, pszError, nErrorSize);
    PQclear(pResult);
    return bOk;
+}
+
+/*
+ * Passes the rows of one result into the sink, the column count first when
+ * it has not been sent yet; stops for good once the sink is full.
+ */
+void PushRows(const PGresult *r, VlResultSink *pSink, bool *pbColumnsSent, bool *pbSinkFull)
+{
+   int nColumns = PQnfields(r);
+   if (!*pbColumnsSent)
+   {
+      pSink->pfnColumns(pSink->pContext, nColumns);
+      *pbColumnsSent = true;
+   }
+   int nRows = PQntuples(r);
+   for (int iRow = 0; iRow < nRows && !*pbSinkFull; iRow++)
+      for (int iCol = 0; iCol < nColumns && !*pbSinkFull; iCol++)
+      {
+         bool bNull = PQgetisnull(r, iRow, iCol) != 0;
+         if (!pSink->pfnField(pSink->pContext, bNull ? nullptr : PQgetvalue(r, iRow, iCol),
+                              bNull ? 0 : (size_t)PQgetlength(r, iRow, iCol), bNull ? 1 : 0))
+            *pbSinkFull = true;
+      }
 }
 
 /*
@@ -177,21 +183,7 @@ bool SendAndCollect(PgConn *pc, const char *pszText, VlResultSink *pSink, char *
       {
          if (pSink != nullptr && !bRowsDone)
          {
-            int nColumns = PQnfields(r);
-            if (!bColumnsSent)
-            {
-               pSink->pfnColumns(pSink->pContext, nColumns);
-               bColumnsSent = true;
-            }
-            int nRows = PQntuples(r);
-            for (int iRow = 0; iRow < nRows && !bSinkFull; iRow++)
-               for (int iCol = 0; iCol < nColumns && !bSinkFull; iCol++)
-               {
-                  bool bNull = PQgetisnull(r, iRow, iCol) != 0;
-                  if (!pSink->pfnField(pSink->pContext, bNull ? nullptr : PQgetvalue(r, iRow, iCol),
-                                       bNull ? 0 : (size_t)PQgetlength(r, iRow, iCol), bNull ? 1 : 0))
-                     bSinkFull = true;
-               }
+            PushRows(r, pSink, &bColumnsSent, &bSinkFull);
             if (st == PGRES_TUPLES_OK)
                bRowsDone = true;
          }
@@ -233,7 +225,7 @@ int Run(PgConn *pc, const char *pszQuery, VlResultSink *pSink, char *pszError, s
    }
    if (pszError != nullptr && nErrorSize > 0)
       *pszError = 0;
-   if (!InTransaction(pc) || IsTransactionControl(pszQuery))
+   if (!InTransaction(pc) || IsPgTransactionControl(pszQuery))
    {
       bool bOk = SendAndCollect(pc, pszQuery, pSink, pszError, nErrorSize);
       // Whatever the statement did to the transaction, a savepoint of ours
@@ -322,21 +314,7 @@ int CollectCommand(PgConn *pc, VlResultSink *pSink, char *pszError, size_t nErro
       {
          if (pSink != nullptr)
          {
-            int nColumns = PQnfields(r);
-            if (!bColumnsSent)
-            {
-               pSink->pfnColumns(pSink->pContext, nColumns);
-               bColumnsSent = true;
-            }
-            int nRows = PQntuples(r);
-            for (int iRow = 0; iRow < nRows && !bSinkFull; iRow++)
-               for (int iCol = 0; iCol < nColumns && !bSinkFull; iCol++)
-               {
-                  bool bNull = PQgetisnull(r, iRow, iCol) != 0;
-                  if (!pSink->pfnField(pSink->pContext, bNull ? nullptr : PQgetvalue(r, iRow, iCol),
-                                       bNull ? 0 : (size_t)PQgetlength(r, iRow, iCol), bNull ? 1 : 0))
-                     bSinkFull = true;
-               }
+            PushRows(r, pSink, &bColumnsSent, &bSinkFull);
          }
       }
       else if (st == PGRES_PIPELINE_ABORTED)
@@ -467,7 +445,7 @@ size_t RunPipeline(PgConn *pc, const char *const *ppszQueries, VlResultSink *con
 /* True for a statement that Run must take alone. */
 bool RunsAlone(const char *pszQuery)
 {
-   return IsTransactionControl(pszQuery) || strnlen(pszQuery, kLargeStatement) >= kLargeStatement;
+   return IsPgTransactionControl(pszQuery) || strnlen(pszQuery, kLargeStatement) >= kLargeStatement;
 }
 
 size_t PgRunAhead(void *pConn, const char *const *ppszQueries, VlResultSink *const *ppSinks, size_t nCount,
