@@ -3,20 +3,27 @@
 # (">>> " stripped; a trace may follow an open stage line), each ended with
 # ";", in the tool's transactions.
 #
-#   awk -v mode=upgrade|check|batch -f bench/replay.awk trace.txt > replay.sql
+#   awk -v mode=upgrade|check|batch [-v engine=mysql] -f bench/replay.awk trace.txt > replay.sql
 #
 #   upgrade  every "Upgrading from version" line opens the transaction of
 #            one step (the previous one is committed); step 52 to 53 drops
 #            the old index of each node without a trace, before the traced
 #            CREATE INDEX: its "   * idata_<id>" line stands for that DROP
-#            (IF EXISTS: the tool ignores its failure); the same step
+#            (IF EXISTS: the tool ignores its failure; on MySQL the DROP
+#            names the table, ON idata_<id>); the same step
 #            deletes the row IDataIndexCreationCommand_1, untraced, before
 #            it inserts the row anew.
 #   check    one transaction around every statement of the stages.
 #   batch    the statements as they are: the file's own transactions.
+# On MySQL the tool's driver takes the strict modes out of the session's
+# sql_mode when it connects, untraced: the replay starts with the same.
 # A line that is neither a trace nor a known line of the tool's own output
 # is counted; the caller refuses a replay with unknown lines.
-BEGIN { open = 0; unknown = 0 }
+BEGIN {
+   open = 0; unknown = 0
+   if (engine == "mysql")
+      print "SET SESSION sql_mode=TRIM(BOTH ',' FROM REPLACE(REPLACE(CONCAT(',',@@SESSION.sql_mode,','),',STRICT_TRANS_TABLES,',','),',STRICT_ALL_TABLES,',','));"
+}
 {
    line = $0
    sub(/^\r+/, "", line)   # questions start over their stage line
@@ -37,7 +44,10 @@ BEGIN { open = 0; unknown = 0 }
    }
    if (mode == "upgrade" && line ~ /^   \* idata_-?[0-9]+$/) {
       id = substr(line, 12)
-      print "DROP INDEX IF EXISTS idx_idata_" id "_timestamp;"
+      if (engine == "mysql")
+         print "DROP INDEX IF EXISTS idx_idata_" id "_timestamp ON idata_" id ";"
+      else
+         print "DROP INDEX IF EXISTS idx_idata_" id "_timestamp;"
       next
    }
    if (line ~ /^SQL query failed/) { failed++; next }
