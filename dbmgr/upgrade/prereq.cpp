@@ -127,7 +127,63 @@ static int CheckSchemaRights(void)
    return bGranted;
 }
 
+/* The step that rebuilds the index of every per-node data table in one
+   transaction. */
+#define NODE_REINDEX_STEP 52
+
+/* Locks the reindex step holds per node until it commits: the table, its
+   old index and its new one. */
+#define LOCKS_PER_NODE 3
+
+/* Locks left for the rest of the step and for the server's other sessions. */
+#define LOCKS_SPARE 200
+
+/*
+ * CheckLockRoom - PostgreSQL keeps every lock a transaction takes until it
+ * commits, in a shared table of fixed size.  The reindex step holds a few
+ * locks per node, so on a database with thousands of nodes the table fills
+ * up half-way through the step, and every index after that fails with "out
+ * of shared memory".  Refused before the first change instead, with the
+ * setting that makes room.  Passes when the server does not say (not
+ * PostgreSQL behind this connection).
+ */
+static int CheckLockRoom(int32_t nVersion)
+{
+   if ((g_nDbSyntax != DIALECT_PGSQL) || (nVersion > NODE_REINDEX_STEP))
+      return 1;
+
+   db_result_t hResult = DBSelect(g_hDatabase,
+                                  "SELECT (SELECT count(*) FROM nodes),"
+                                  "current_setting('max_locks_per_transaction')::integer,"
+                                  "current_setting('max_connections')::integer+"
+                                  "current_setting('max_prepared_transactions')::integer");
+   if (hResult == NULL)
+      return 1;
+   int64_t nNodes = 0, nPerTransaction = 0, nSlots = 0;
+   if (DBGetNumRows(hResult) > 0)
+   {
+      nNodes = DBGetFieldLong(hResult, 0, 0);
+      nPerTransaction = DBGetFieldLong(hResult, 0, 1);
+      nSlots = DBGetFieldLong(hResult, 0, 2);
+   }
+   DBFreeResult(hResult);
+   int64_t nNeeded = nNodes * LOCKS_PER_NODE + LOCKS_SPARE;
+   if ((nPerTransaction <= 0) || (nSlots <= 0) || (nNeeded <= nPerTransaction * nSlots))
+      return 1;
+
+   int64_t nSetting = (nNeeded + nSlots - 1) / nSlots;
+   ConsolePrintf("Step %d to %d rebuilds the index of all %lld node data tables in one transaction, which holds\n"
+                 "about %lld locks until it commits; this PostgreSQL server has room for %lld\n"
+                 "(max_locks_per_transaction %lld x %lld sessions).\n"
+                 "Nothing was changed.  Set max_locks_per_transaction to at least %lld in postgresql.conf,\n"
+                 "restart the server, then run the upgrade again.\n",
+                 NODE_REINDEX_STEP, NODE_REINDEX_STEP + 1, (long long)nNodes, (long long)nNeeded,
+                 (long long)(nPerTransaction * nSlots), (long long)nPerTransaction, (long long)nSlots,
+                 (long long)nSetting);
+   return 0;
+}
+
 int CheckUpgradePrerequisites(int32_t nVersion)
 {
-   return CheckClusterTableType() && CheckMyIsamKeys(nVersion) && CheckSchemaRights();
+   return CheckClusterTableType() && CheckMyIsamKeys(nVersion) && CheckLockRoom(nVersion) && CheckSchemaRights();
 }

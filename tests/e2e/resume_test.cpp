@@ -651,6 +651,41 @@ TEST_P(ResumeTest, MissingRightsRefusedBeforeAnyChange)
    EXPECT_EQ(State(db), before);
 }
 
+/* PostgreSQL: a database with more nodes than the server's lock table
+   can hold the reindex step's locks for is refused before the first change
+   (the step would fail half-way with "out of shared memory"), and the
+   refusal names the setting that makes room. */
+TEST_P(ResumeTest, TooManyNodesForTheLockTableRefusedBeforeAnyChange)
+{
+   if (GetParam() != vt::Engine::PgSQL)
+      GTEST_SKIP() << "PostgreSQL only: its locks stay in a shared table until the commit";
+   vt::TestDb db = Fixture14(GetParam());
+   int nPerTransaction = atoi(vt::QueryValue(db, "SELECT current_setting('max_locks_per_transaction')").c_str());
+   int nSlots = atoi(vt::QueryValue(db, "SELECT current_setting('max_connections')::integer+"
+                                        "current_setting('max_prepared_transactions')::integer")
+                        .c_str());
+   ASSERT_GT(nPerTransaction * nSlots, 0);
+   // Three nodes are in the fixture; this many more need one lock too many.
+   int nNodes = (nPerTransaction * nSlots - 200) / 3 + 1;
+   vt::Exec(db, "INSERT INTO nodes SELECT 1000+n,'n',0,0,'10.1.0.1','public',0,0,0,0,0,0,0,'',1 "
+                "FROM generate_series(1," + std::to_string(nNodes - 3) + ") AS n;\n");
+   std::string before = State(db);
+   int nNeeded = nNodes * 3 + 200;
+   vt::RunResult r = vt::Run(db, { "upgrade" });
+   EXPECT_EQ(r.out, std::string(vt::kBanner) + "Upgrading database...\n"
+                    "Step 52 to 53 rebuilds the index of all " + std::to_string(nNodes) +
+                    " node data tables in one transaction, which holds\n"
+                    "about " + std::to_string(nNeeded) + " locks until it commits; this PostgreSQL server has room for " +
+                    std::to_string(nPerTransaction * nSlots) + "\n"
+                    "(max_locks_per_transaction " + std::to_string(nPerTransaction) + " x " + std::to_string(nSlots) +
+                    " sessions).\n"
+                    "Nothing was changed.  Set max_locks_per_transaction to at least " +
+                    std::to_string((nNeeded + nSlots - 1) / nSlots) + " in postgresql.conf,\n"
+                    "restart the server, then run the upgrade again.\n"
+                    "Database upgrade failed\n");
+   EXPECT_EQ(State(db), before);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, ResumeTest,
                          testing::ValuesIn([] {
                             std::vector<vt::Engine> engines;
