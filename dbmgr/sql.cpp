@@ -563,3 +563,46 @@ void FindNonTransactionalTables(void)
    }
    DBFreeResult(hResult);
 }
+
+/*
+ * RunStatementsAhead - run statements whose failures neither stop the
+ * caller nor decide what it sends next, each after its text to print
+ * (ppszBefore[i], NULL for none); a failure is shown unless pbSilent[i].
+ * Sent in batches where the connection can send ahead; what is printed is
+ * that of running them one by one.
+ */
+void RunStatementsAhead(const char *const *ppszQueries, const int *pbSilent, const char *const *ppszBefore,
+                        int nCount)
+{
+   FlushBeforeStatement();
+   ConsoleFlush();
+   int iNext = 0;
+   while (iNext < nCount)
+   {
+      char szError[SQL_ERROR_TEXT_SIZE];
+      szError[0] = 0;
+      int nLeft = nCount - iNext;
+      int nDone = DBQueryBatch(g_hDatabase, ppszQueries + iNext, nLeft, szError);
+      if (nDone < 0)
+         nDone = 0;
+      else if (nDone > nLeft)
+         nDone = nLeft;
+      for (int i = iNext; i < iNext + nDone; i++)
+         if (ppszBefore[i] != NULL)
+            ConsoleWrite(ppszBefore[i]);
+      iNext += nDone;
+      if (iNext == nCount)
+         break;
+
+      // The statement at iNext failed; the ones after it were not run.
+      if (ppszBefore[iNext] != NULL)
+         ConsoleWrite(ppszBefore[iNext]);
+      if (!pbSilent[iNext])
+      {
+         if (szError[0] == 0)
+            snprintf(szError, sizeof(szError), "unknown error");
+         ShowFailedStatement(szError, ppszQueries[iNext]);
+      }
+      iNext++;
+   }
+}

@@ -151,6 +151,18 @@ char *QuoteSqlValue(const char *pszValue);
  * FindNonTransactionalTables - learn, once before an upgrade's first step,
  * which MySQL tables keep no transactions (not traced, silent).
  */
+/*
+ * RunStatementsAhead - run nCount statements whose failures neither stop
+ * the caller nor decide what it sends next: before each, its text in
+ * ppszBefore (NULL for none) is printed; a failure is shown as ExecQuery
+ * shows it, or not at all where pbSilent is set, and the next one runs.
+ * The statements go to the database together where the connection can
+ * send ahead; the caller decides when that may be (not under -t, and not
+ * for schema changes on MySQL, whose progress record counts them).
+ */
+void RunStatementsAhead(const char *const *ppszQueries, const int *pbSilent, const char *const *ppszBefore,
+                        int nCount);
+
 int QueueQuery(const char *pszQuery);
 int FlushQueries(void);
 void DiscardQueries(void);

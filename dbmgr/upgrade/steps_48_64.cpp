@@ -13,6 +13,7 @@
  * encoded string form; they are written exactly as they stand.
  */
 #include "upgrade.h"
+#include <stdio.h>
 #include <string.h>
 
 /* Size of the statement buffer of the per-node index commands. */
@@ -130,6 +131,61 @@ int UpgradeStep51(void)
 
 /*** 52 to 53: new index of every per-node data table ***/
 
+/* Nodes whose index statements go to the database together. */
+#define REINDEX_AHEAD_NODES 256
+
+/* Size of the line printed for one node. */
+#define REINDEX_LINE_SIZE 32
+
+/*
+ * CanReindexAhead - whether the index statements of several nodes may go to
+ * the database together: not under -t (the trace shows each statement as
+ * it runs), not on MySQL (its progress record counts every schema change
+ * one by one), and only where the connection can send ahead.
+ */
+static int CanReindexAhead(void)
+{
+   return !g_bTraceQueries && (g_nDbSyntax != DIALECT_MYSQL) && DBCanSendAhead(g_hDatabase);
+}
+
+/*
+ * ReindexNodesAhead - ReindexNodeDataTables for a connection that sends
+ * ahead: the same statements, lines and failure displays, for
+ * REINDEX_AHEAD_NODES nodes at a time.
+ */
+static void ReindexNodesAhead(db_result_t hNodes, const char *pszCommand)
+{
+   static char s_szQueries[REINDEX_AHEAD_NODES * 2][IDATA_QUERY_SIZE];
+   static char s_szLines[REINDEX_AHEAD_NODES][REINDEX_LINE_SIZE];
+   static const char *s_pszQueries[REINDEX_AHEAD_NODES * 2];
+   static const char *s_pszBefore[REINDEX_AHEAD_NODES * 2];
+   static int s_bSilent[REINDEX_AHEAD_NODES * 2];
+
+   int nRows = DBGetNumRows(hNodes);
+   for (int iFirst = 0; iFirst < nRows; iFirst += REINDEX_AHEAD_NODES)
+   {
+      ConsoleProgressCount(iFirst, nRows);
+      int nCount = 0;
+      for (int i = iFirst; (i < nRows) && (i < iFirst + REINDEX_AHEAD_NODES); i++)
+      {
+         int nNode = (int)DBGetFieldULong(hNodes, i, 0);
+         snprintf(s_szLines[i - iFirst], REINDEX_LINE_SIZE, "   * idata_%d\n", nNode);
+         /* Two numbers in a template of constant length: always fits. The
+            old index may be missing: its DROP fails unseen, as DBQuery
+            runs it in the loop one by one. */
+         snprintf(s_szQueries[nCount], IDATA_QUERY_SIZE, "DROP INDEX idx_idata_%d_timestamp", nNode);
+         s_pszQueries[nCount] = s_szQueries[nCount];
+         s_pszBefore[nCount] = s_szLines[i - iFirst];
+         s_bSilent[nCount++] = 1;
+         snprintf(s_szQueries[nCount], IDATA_QUERY_SIZE, pszCommand, nNode, nNode);
+         s_pszQueries[nCount] = s_szQueries[nCount];
+         s_pszBefore[nCount] = NULL;
+         s_bSilent[nCount++] = 0;
+      }
+      RunStatementsAhead(s_pszQueries, s_bSilent, s_pszBefore, nCount);
+   }
+}
+
 /*
  * ReindexNodeDataTables - drop the old timestamp index of every idata_<id>
  * table and create the index of the current syntax.  The DROP runs without
@@ -148,6 +204,12 @@ static int ReindexNodeDataTables(void)
 
    ConsolePrintf("Reindexing database:\n");
    int nRows = DBGetNumRows(hResult);
+   if (CanReindexAhead())
+   {
+      ReindexNodesAhead(hResult, pszCommand);
+      DBFreeResult(hResult);
+      return 1;
+   }
    for (int i = 0; i < nRows; i++)
    {
       ConsoleProgressCount(i, nRows);

@@ -141,6 +141,27 @@ vt::TestDb V65Db(vt::Engine e)
 
 vt::TestDb V48Db(vt::Engine e) { return vt::FixtureDb(e, 48, ""); }
 
+/* Version 48 with more nodes than one batch of the reindex step takes, each
+   with its data table and old index, and node 7777 without a data table
+   (its new index fails). */
+vt::TestDb V48NodesDb(vt::Engine e)
+{
+   std::string sql = Rows(270, [](int i) {
+      std::string id = std::to_string(100 + i);
+      return Row("nodes",
+                 "id,primary_ip,node_flags,snmp_version,community,status_poll_type,agent_port,auth_method,"
+                 "secret,snmp_oid,description,node_type,agent_version,platform_name,poller_node_id,zone_guid",
+                 id + ",'10.2.0.1',0,1,'public',0,4700,0,'#00','#00','#00',0,'0.2.20','Linux',0,0") +
+             "CREATE TABLE idata_" + id + " (item_id integer not null,idata_timestamp integer not null);\n"
+             "CREATE INDEX idx_idata_" + id + "_timestamp ON idata_" + id + "(idata_timestamp);\n";
+   });
+   sql += Row("nodes",
+              "id,primary_ip,node_flags,snmp_version,community,status_poll_type,agent_port,auth_method,"
+              "secret,snmp_oid,description,node_type,agent_version,platform_name,poller_node_id,zone_guid",
+              "7777,'10.2.0.2',0,1,'public',0,4700,0,'#00','#00','#00',0,'0.2.20','Linux',0,0");
+   return FixtureWithRows(e, 48, sql);
+}
+
 /* What differs between two runs by design: fresh GUIDs (of init and of the
    step to 41) and the clock of the repairs and copies; each statement where
    its table and column exist. */
@@ -206,6 +227,12 @@ const Case kCases[] = {
    { "UpgradeFrom14", V14Db, { "upgrade" }, {}, "Database upgrade succeeded\n" },
    { "UpgradeFrom48", V48Db, { "upgrade" }, {}, "Database upgrade succeeded\n" },
    { "UpgradeFrom65", V65Db, { "upgrade" }, {}, "Database upgrade succeeded\n" },
+   // The reindex step over two batches of nodes: a new index fails where the
+   // data table is missing, and a statement fails in the middle of the first
+   // batch (a shown CREATE where the engine sends ahead; on MySQL, whose
+   // progress record adds statements, it may be a DROP that fails unseen).
+   { "ReindexNodes", V48NodesDb, { "upgrade" }, {}, "   * idata_7777\nSQL query failed (" },
+   { "ReindexNodeFails", V48NodesDb, { "upgrade" }, Fault(100, "SELECT id FROM nodes"), "   * idata_7777\n" },
    // The 1,101st of 1,202 item rows fails: in the second batch of the loop.
    { "ItemRowFails", V14Db, { "upgrade" }, Fault(1101, "SELECT item_id FROM items"),
      "(fault injected at statement 1101):\nINSERT INTO raw_dci_values " },
