@@ -323,6 +323,24 @@ static char s_szNonTransactional[TABLE_LIST_SIZE] = "";
 static int s_bAllNonTransactional = 0;
 
 /*
+ * RunBatch - DBQueryBatch on nCount statements: how many succeeded (0 to
+ * nCount); when fewer, pszError (SQL_ERROR_TEXT_SIZE bytes) holds the
+ * failed one's message.
+ */
+static int RunBatch(const char *const *ppszQueries, int nCount, char *pszError)
+{
+   pszError[0] = 0;
+   int nDone = DBQueryBatch(g_hDatabase, ppszQueries, nCount, pszError);
+   if (nDone < 0)
+      nDone = 0;
+   else if (nDone > nCount)
+      nDone = nCount;
+   if ((nDone < nCount) && (pszError[0] == 0))
+      snprintf(pszError, SQL_ERROR_TEXT_SIZE, "unknown error");
+   return nDone;
+}
+
+/*
  * SendQueue - run the queued statements in order, in as few batches as
  * failures allow.  Each failure is shown as SendStatement shows it; without
  * -X the statements after the first failure are dropped unsent.  Returns 1
@@ -337,13 +355,7 @@ static int SendQueue(void)
    while (iNext < s_nQueued)
    {
       char szError[SQL_ERROR_TEXT_SIZE];
-      szError[0] = 0;
-      int nLeft = s_nQueued - iNext;
-      int nDone = DBQueryBatch(g_hDatabase, s_pszQueued + iNext, nLeft, szError);
-      if (nDone < 0)
-         nDone = 0;
-      else if (nDone > nLeft)
-         nDone = nLeft;
+      int nDone = RunBatch(s_pszQueued + iNext, s_nQueued - iNext, szError);
       for (int i = iNext; i < iNext + nDone; i++)
          JournalAfterWrite(s_pszQueued[i], 1);
       iNext += nDone;
@@ -351,8 +363,6 @@ static int SendQueue(void)
          break;
 
       // The statement at iNext failed; the ones after it were not run.
-      if (szError[0] == 0)
-         snprintf(szError, sizeof(szError), "unknown error");
       ShowFailedStatement(szError, s_pszQueued[iNext]);
       JournalAfterWrite(s_pszQueued[iNext], 0);
       s_nQueueFailures++;
@@ -580,13 +590,7 @@ void RunStatementsAhead(const char *const *ppszQueries, const int *pbSilent, con
    while (iNext < nCount)
    {
       char szError[SQL_ERROR_TEXT_SIZE];
-      szError[0] = 0;
-      int nLeft = nCount - iNext;
-      int nDone = DBQueryBatch(g_hDatabase, ppszQueries + iNext, nLeft, szError);
-      if (nDone < 0)
-         nDone = 0;
-      else if (nDone > nLeft)
-         nDone = nLeft;
+      int nDone = RunBatch(ppszQueries + iNext, nCount - iNext, szError);
       for (int i = iNext; i < iNext + nDone; i++)
          if (ppszBefore[i] != NULL)
             ConsoleWrite(ppszBefore[i]);
@@ -598,11 +602,7 @@ void RunStatementsAhead(const char *const *ppszQueries, const int *pbSilent, con
       if (ppszBefore[iNext] != NULL)
          ConsoleWrite(ppszBefore[iNext]);
       if (!pbSilent[iNext])
-      {
-         if (szError[0] == 0)
-            snprintf(szError, sizeof(szError), "unknown error");
          ShowFailedStatement(szError, ppszQueries[iNext]);
-      }
       iNext++;
    }
 }
