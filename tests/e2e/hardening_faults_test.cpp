@@ -252,9 +252,12 @@ TEST_P(ServerGone, DuringUpgrade)
       std::string what = "connection dropped after statement " + std::to_string(nAfter);
       EXPECT_EQ(run.status, 0) << what;
       // The drop lands on a statement or on the commit, as it happens, or
-      // on the begin of the next step when the tool got past the last
-      // statement of a step and its commit before it was stopped.
-      bool bOnBegin = run.out.find("Unable to start a transaction for the upgrade from version ") != std::string::npos;
+      // on the start of the next step (its begin, or the read of the stored
+      // version inside it) when the tool got past the last statement of a
+      // step and its commit before it was stopped.
+      bool bOnBegin =
+         run.out.find("Unable to start a transaction for the upgrade from version ") != std::string::npos ||
+         run.out.find("Unable to read the stored format version before the upgrade from version ") != std::string::npos;
       EXPECT_TRUE(run.out.find("SQL query failed (") != std::string::npos ||
                   run.out.find("Unable to commit the upgrade from version ") != std::string::npos || bOnBegin)
          << what << ":\n" << run.out;
