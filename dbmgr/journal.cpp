@@ -248,6 +248,11 @@ int FinishStepJournal(void)
    return 1;
 }
 
+int StepJournalHasRecord(void)
+{
+   return s_journal.bActive && s_journal.bRowStored;
+}
+
 int StepJournalCommittedWork(void)
 {
    return s_journal.bActive && (s_journal.bWorkCommitted || s_journal.bRowFromEarlierRun);

@@ -234,7 +234,12 @@ int ExecQuery(const char *pszQuery)
    return SendStatement(pszQuery);
 }
 
-int RunSqlBatch(const char *pszScript)
+/*
+ * RunScript - the lines of a script in the batch format, up to "<END>",
+ * each through pfnSend (SendStatement, or QueueQuery for a step's list);
+ * without -X the first failure ends it.
+ */
+static int RunScript(const char *pszScript, int (*pfnSend)(const char *))
 {
    char *pszCopy = strdup(pszScript);
    if (pszCopy == NULL)
@@ -252,7 +257,7 @@ int RunSqlBatch(const char *pszScript)
          *pszNext++ = 0;
       if (strcmp(pszLine, "<END>") == 0)
          break;
-      if (!SendStatement(pszLine))
+      if (!pfnSend(pszLine))
       {
          if (!g_bIgnoreSqlErrors)
          {
@@ -266,7 +271,19 @@ int RunSqlBatch(const char *pszScript)
    return 1;
 }
 
-int CreateTableSql(const char *pszStatement)
+int RunSqlBatch(const char *pszScript)
+{
+   return RunScript(pszScript, SendStatement);
+}
+
+int QueueSqlBatch(const char *pszScript)
+{
+   return RunScript(pszScript, QueueQuery);
+}
+
+/* CreateTable - one CREATE TABLE, its macros translated and the MySQL
+   table type added, through pfnSend. */
+static int CreateTable(const char *pszStatement, int (*pfnSend)(const char *))
 {
    size_t nSize = strlen(pszStatement) + 256;
    char *pszQuery = (char *)malloc(nSize);
@@ -279,16 +296,27 @@ int CreateTableSql(const char *pszStatement)
    TranslateTypeMacros(pszQuery);
    if (g_nDbSyntax == DIALECT_MYSQL)
       strcat(pszQuery, g_pszMySqlTableType);
-   int bResult = ExecQuery(pszQuery);
+   int bResult = pfnSend(pszQuery);
    free(pszQuery);
    return bResult;
 }
 
-/*** The statement queue of the per-row loops ***/
+int CreateTableSql(const char *pszStatement)
+{
+   return CreateTable(pszStatement, ExecQuery);
+}
+
+int QueueCreateTable(const char *pszStatement)
+{
+   return CreateTable(pszStatement, QueueQuery);
+}
+
+/*** The statement queue of the upgrade steps ***/
 
 /*
- * A per-row loop of an upgrade step hands its statements to QueueQuery
- * instead of ExecQuery.  Where the connection can send statements ahead
+ * The operation list of an upgrade step (steprunner.cpp), the statement
+ * that stores the step's new version, and the per-row loops of the steps
+ * hand their statements to QueueQuery instead of ExecQuery.  Where the connection can send statements ahead
  * (DBCanSendAhead: a transaction is open and the driver has the means),
  * they wait here and go to the database together through DBQueryBatch;
  * elsewhere each one runs at once, exactly as ExecQuery runs it.  What the
@@ -431,15 +459,17 @@ static int WritesListedTable(const char *pszQuery, const char *pszList)
  * MayQueue - whether a statement may wait in the queue.  Not under -t (the
  * trace shows each statement as it runs); not when the connection cannot
  * send ahead (no transaction, or a driver without the means); not a
- * statement the database would refuse as too long, nor a schema change
- * (the progress record of a MySQL step handles those one by one); and on
- * MySQL not a write to a table whose changes stand at once: a statement
- * sent ahead there could be in force before the tool knows that it should
- * run.
+ * statement the database would refuse as too long; and on MySQL neither a
+ * schema change (the server commits it at once, and the progress record of
+ * the step handles those one by one) nor a write to a table whose changes
+ * stand at once: a statement sent ahead there could be in force before the
+ * tool knows that it should run.
  */
 static int MayQueue(const char *pszQuery, size_t nLength)
 {
-   if (g_bTraceQueries || nLength >= QUEUE_BYTES || IsSchemaChange(pszQuery))
+   if (g_bTraceQueries || nLength >= QUEUE_BYTES)
+      return 0;
+   if (g_nDbSyntax == DIALECT_MYSQL && IsSchemaChange(pszQuery))
       return 0;
    size_t nLimit = DBMaxStatementLength(g_hDatabase);
    if (nLimit != 0 && nLength > nLimit)

@@ -104,6 +104,14 @@ int RunSqlBatch(const char *pszScript);
 int CreateTableSql(const char *pszStatement);
 
 /*
+ * QueueSqlBatch, QueueCreateTable - RunSqlBatch and CreateTableSql whose
+ * statements go through QueueQuery (below): for the operation lists of the
+ * upgrade steps, whose statements decide nothing that is sent after them.
+ */
+int QueueSqlBatch(const char *pszScript);
+int QueueCreateTable(const char *pszStatement);
+
+/*
  * FormatSql - compose a statement into a buffer of nSize bytes.  Returns 1
  * when it fits.  When it does not, nothing usable is left in the buffer, the
  * statement is reported as too long (in the same form as a failed
@@ -124,12 +132,14 @@ int FormatSql(char *pszBuffer, size_t nSize, const char *pszFormat, ...)
 char *QuoteSqlValue(const char *pszValue);
 
 /*
- * The statement queue of a per-row loop of an upgrade step (see sql.cpp).
+ * The statement queue of an upgrade step: its operation list and its
+ * per-row loops (see sql.cpp).
  *
- * QueueQuery - ExecQuery for a statement of such a loop whose result
- * decides nothing that the loop sends later.  The text is copied.  It may
+ * QueueQuery - ExecQuery for a statement of such a list or loop whose
+ * result decides nothing that is sent later.  The text is copied.  It may
  * wait and go to the database with others (never under -t, outside a
- * transaction, or on MySQL for a table whose writes stand at once), but
+ * transaction, or on MySQL for a schema change or a table whose writes
+ * stand at once), but
  * what is seen is that of ExecQuery one by one.  Returns 0 when a failure
  * was shown: of this statement, or of one queued before it that this call
  * sent; without -X the statements after a failure are not sent, and the
@@ -211,6 +221,9 @@ void JournalAfterWrite(const char *pszQuery, int bSuccess);
 
 /* FinishStepJournal - remove the record in the step's transaction; 0 on failure (shown). */
 int FinishStepJournal(void);
+
+/* StepJournalHasRecord - 1 when the step's record is stored (FinishStepJournal writes). */
+int StepJournalHasRecord(void);
 
 /* StepJournalCommittedWork - 1 when MySQL has committed some of the step's work
    (in this run or an earlier one), which a rollback cannot undo. */

@@ -126,7 +126,8 @@ static void AppendRow(ScriptText *pScript, const UpgradeOp *pOp, int iRow)
    AppendText(pScript, ")\n");
 }
 
-/* Runs a row table as one script; 1 on success (or under -X), 0 on failure. */
+/* Runs a row table as one script, its statements queued; 1 on success (or
+   under -X), 0 on failure. */
 static int RunRowTable(const UpgradeOp *pOp)
 {
    ScriptText script = { NULL, 0, 0, 0 };
@@ -139,7 +140,7 @@ static int RunRowTable(const UpgradeOp *pOp)
       ConsolePrintf("Out of memory while composing upgrade script\n");
       return 0;
    }
-   int bResult = RunSqlBatch(script.pszText);
+   int bResult = QueueSqlBatch(script.pszText);
    free(script.pszText);
    return bResult;
 }
@@ -157,16 +158,39 @@ static int RunConfigRows(const UpgradeOp *pOp)
    return 1;
 }
 
+/*
+ * IsQueuedOp - the kinds whose statements go through the step's queue: plain
+ * statements whose outcome decides nothing the list sends later.  A CREATE
+ * INDEX runs alone (its "already exists" counts as success), as do config
+ * rows (each reads the table first) and routines.
+ */
+static int IsQueuedOp(UpgradeOpKind nKind)
+{
+   switch (nKind)
+   {
+      case UOP_EXEC:
+      case UOP_BATCH:
+      case UOP_CREATE_TABLE:
+      case UOP_EVENTS:
+      case UOP_TOOLS:
+      case UOP_TOOL_COLUMNS:
+      case UOP_OIDS:
+         return 1;
+      default:
+         return 0;
+   }
+}
+
 static int RunOneOp(const UpgradeOp *pOp)
 {
    switch (pOp->nKind)
    {
       case UOP_EXEC:
-         return ExecQuery(pOp->pszText);
+         return QueueQuery(pOp->pszText);
       case UOP_BATCH:
-         return RunSqlBatch(pOp->pszText);
+         return QueueSqlBatch(pOp->pszText);
       case UOP_CREATE_TABLE:
-         return CreateTableSql(pOp->pszText);
+         return QueueCreateTable(pOp->pszText);
       case UOP_CREATE_INDEX:
          return ExecCreateIndex(pOp->pszText);
       case UOP_CONFIG:
@@ -196,6 +220,11 @@ int RunUpgradeOps(const UpgradeOp *pOps, int nOps)
       SetJournalOperation(i + 1);
       if (JournalSkipsOperation(i + 1))
          continue;
+      // The statements of the plain operations wait in the queue and go
+      // together; whatever else comes sends them first, so that a failure
+      // among them ends the list where it would have ended one by one.
+      if (!IsQueuedOp(pOps[i].nKind) && StepFailed(FlushQueries()))
+         return 0;
       if (StepFailed(RunOneOp(&pOps[i])))
          return 0;
    }
@@ -210,12 +239,15 @@ int SetFormatVersion(int nVersion)
    if (!FormatSql(szQuery, sizeof(szQuery),
                   "UPDATE config SET var_value='%d' WHERE var_name='DBFormatVersion'", nVersion))
       return 0;
-   return ExecQuery(szQuery);
+   return QueueQuery(szQuery);
 }
 
 int FinishUpgradeStep(int nNewVersion)
 {
-   /* The progress record goes with the new version, even under -X. */
+   /* The progress record goes with the new version, even under -X; what
+      waits in the queue goes before it. */
+   if (StepJournalHasRecord() && StepFailed(FlushQueries()))
+      return 0;
    if (!FinishStepJournal())
       return 0;
    if (StepFailed(SetFormatVersion(nNewVersion)))

@@ -25,7 +25,11 @@
  * Failure rule: an operation that fails ends the step with 0 at once unless
  * g_bIgnoreSqlErrors (-X) is set; then the step goes on with the next one.
  * The statement that failed has already been shown by the routine that ran
- * it, so the runner prints nothing of its own.
+ * it, so the runner prints nothing of its own.  The statements of the plain
+ * operations (statements, scripts, CREATE TABLE, row tables) go through the
+ * step's queue (QueueQuery): where the connection sends statements ahead
+ * they reach the database together, sent before any other operation and
+ * before the COMMIT, with what is seen exactly that of one by one.
  */
 #ifndef VLDBMGR_UPGRADE_H
 #define VLDBMGR_UPGRADE_H
@@ -163,14 +167,17 @@ int RunUpgradeOps(const UpgradeOp *pOps, int nOps);
 
 /*
  * SetFormatVersion - "UPDATE config SET var_value='N' WHERE
- * var_name='DBFormatVersion'".  Returns the result of ExecQuery.
+ * var_name='DBFormatVersion'" through the step's queue (QueueQuery): it
+ * goes with the step's other statements, before the walk's COMMIT.
  */
 int SetFormatVersion(int nVersion);
 
 /*
  * FinishUpgradeStep - the end of every step whose routine succeeded, run by
- * the walk: the step's progress record goes, then SetFormatVersion(nNewVersion),
- * both under the failure rule.  Returns 1 on success, 0 when the step failed.
+ * the walk: the step's progress record goes (after what waits in the queue),
+ * then SetFormatVersion(nNewVersion), both under the failure rule.  Returns 1
+ * on success, 0 when the step failed; the walk sends the queue before it
+ * commits.
  */
 int FinishUpgradeStep(int nNewVersion);
 
