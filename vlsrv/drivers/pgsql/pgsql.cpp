@@ -20,8 +20,14 @@
  * alone, with the savepoint commands after it, so that its text is not
  * copied once more.  A statement that does not even parse, and so makes the
  * whole message fail, still finds its savepoint in place.  Only a failure
- * costs a second round trip (the rollback to the savepoint); the first
- * savepoint of a transaction travels with its BEGIN.
+ * costs a second round trip (the rollback to the savepoint).
+ *
+ * BEGIN is not sent on its own: it waits, with the transaction's first
+ * savepoint, for the transaction's first statement and travels in front of
+ * it, in the same message or pipeline.  PostgreSQL takes no snapshot and no
+ * lock at BEGIN, so nothing can tell the difference but the round trip
+ * saved.  A transaction that ends before any statement has sent nothing:
+ * its COMMIT and ROLLBACK send nothing either.
  *
  * Rows are taken from libpq one at a time (single-row mode) and passed on
  * to the sink at once, so a large result is never held twice.
@@ -45,10 +51,13 @@ namespace {
 struct PgConn
 {
    PGconn *pConn;
-   bool bSavepoint;   // vl_stmt is set in the open transaction
+   bool bSavepoint;     // vl_stmt is set in the open transaction
+   bool bBeginPending;  // BEGIN asked for and not sent yet: it goes with the next statement
 };
 
 const char kSavepoint[] = "SAVEPOINT vl_stmt";
+// A transaction and its first savepoint.
+const char kBegin[] = "BEGIN;SAVEPOINT vl_stmt";
 // Sent after every statement inside a transaction; the line end first ends
 // a "--" comment that the statement's text may close with.
 const char kNextSavepoint[] = "\n;RELEASE SAVEPOINT vl_stmt;SAVEPOINT vl_stmt";
@@ -132,6 +141,18 @@ bool ExecSimple(PgConn *pc, const char *pszQuery, char *pszError, size_t nErrorS
       SetResultError(pc, pResult, pszError, nErrorSize);
    PQclear(pResult);
    return bOk;
+}
+
+/* Sends the BEGIN that waits, with its savepoint, on its own. */
+bool SendPendingBegin(PgConn *pc, char *pszError, size_t nErrorSize)
+{
+   if (!pc->bBeginPending)
+      return true;
+   pc->bBeginPending = false;
+   if (!ExecSimple(pc, kBegin, pszError, nErrorSize))
+      return false;
+   pc->bSavepoint = InTransaction(pc);
+   return true;
 }
 
 /*
@@ -225,7 +246,13 @@ int Run(PgConn *pc, const char *pszQuery, VlResultSink *pSink, char *pszError, s
    }
    if (pszError != nullptr && nErrorSize > 0)
       *pszError = 0;
-   if (!InTransaction(pc) || IsPgTransactionControl(pszQuery))
+   size_t nLength = strlen(pszQuery);
+   if (pc->bBeginPending && (IsPgTransactionControl(pszQuery) || nLength >= kLargeStatement))
+   {
+      if (!SendPendingBegin(pc, pszError, nErrorSize))
+         return 0;
+   }
+   if ((!InTransaction(pc) && !pc->bBeginPending) || IsPgTransactionControl(pszQuery))
    {
       bool bOk = SendAndCollect(pc, pszQuery, pSink, pszError, nErrorSize);
       // Whatever the statement did to the transaction, a savepoint of ours
@@ -233,22 +260,37 @@ int Run(PgConn *pc, const char *pszQuery, VlResultSink *pSink, char *pszError, s
       pc->bSavepoint = false;
       return bOk ? 1 : 0;
    }
-   if (!pc->bSavepoint)
+   // The BEGIN that waits goes in front of the statement (never a large one).
+   bool bWithBegin = pc->bBeginPending;
+   pc->bBeginPending = false;
+   if (bWithBegin)
+      pc->bSavepoint = true;
+   else if (!pc->bSavepoint)
    {
       if (!ExecSimple(pc, kSavepoint, pszError, nErrorSize))
          return 0;
       pc->bSavepoint = true;
    }
 
-   size_t nLength = strlen(pszQuery);
    bool bOk;
    if (nLength < kLargeStatement)
    {
       std::string text;
-      text.reserve(nLength + sizeof(kNextSavepoint));
+      text.reserve(sizeof(kBegin) + 1 + nLength + sizeof(kNextSavepoint));
+      if (bWithBegin)
+         text.append(kBegin).append(";");
       text.append(pszQuery, nLength);
       text += kNextSavepoint;
       bOk = SendAndCollect(pc, text.c_str(), pSink, pszError, nErrorSize);
+      if (!bOk && bWithBegin && PQtransactionStatus(pc->pConn) == PQTRANS_IDLE &&
+          PQstatus(pc->pConn) == CONNECTION_OK)
+      {
+         // The message did not parse, so even its BEGIN did not run: the
+         // transaction is opened now, and the statement's error stands.
+         char szIgnored[256];
+         pc->bSavepoint = ExecSimple(pc, kBegin, szIgnored, sizeof(szIgnored)) && InTransaction(pc);
+         return 0;
+      }
    }
    else
    {
@@ -362,8 +404,13 @@ size_t RunPipeline(PgConn *pc, const char *const *ppszQueries, VlResultSink *con
       SetError(pszError, nErrorSize, PQerrorMessage(c));
       return 0;
    }
+   // A BEGIN that waits opens the pipeline, its savepoint after it.
+   bool bWithBegin = pc->bBeginPending;
+   pc->bBeginPending = false;
+   if (bWithBegin)
+      pc->bSavepoint = false;
    bool bSetSavepoint = !pc->bSavepoint;
-   bool bSent = !bSetSavepoint || SendCommand(c, kSavepoint);
+   bool bSent = (!bWithBegin || SendCommand(c, "BEGIN")) && (!bSetSavepoint || SendCommand(c, kSavepoint));
    size_t nSent = 0;
    while (bSent && nSent < nCount)
    {
@@ -380,12 +427,22 @@ size_t RunPipeline(PgConn *pc, const char *const *ppszQueries, VlResultSink *con
    char szState[8] = "";
    size_t nDone = 0;
    bool bFailed = false;
-   if (bSetSavepoint)
+   if (bWithBegin)
    {
       int n = CollectCommand(pc, nullptr, pszError, nErrorSize, szState, sizeof(szState));
+      if (n != 1)
+      {
+         bFailed = true;
+         if (n < 0)
+            SetError(pszError, nErrorSize, PQerrorMessage(c));
+      }
+   }
+   if (bSetSavepoint)
+   {
+      int n = CollectCommand(pc, nullptr, bFailed ? nullptr : pszError, nErrorSize, szState, sizeof(szState));
       if (n == 1)
          pc->bSavepoint = true;
-      else
+      else if (!bFailed)
       {
          bFailed = true;
          if (n < 0)
@@ -455,7 +512,8 @@ size_t PgRunAhead(void *pConn, const char *const *ppszQueries, VlResultSink *con
    size_t i = 0;
    while (i < nCount)
    {
-      if (pc == nullptr || pc->pConn == nullptr || !InTransaction(pc) || RunsAlone(ppszQueries[i]) ||
+      if (pc == nullptr || pc->pConn == nullptr || (!InTransaction(pc) && !pc->bBeginPending) ||
+          RunsAlone(ppszQueries[i]) ||
           PQpipelineStatus(pc->pConn) != PQ_PIPELINE_OFF)
       {
          if (!Run(pc, ppszQueries[i], ppSinks[i], pszError, nErrorSize))
@@ -567,6 +625,7 @@ void *PgConnect(const VlDbConnParams *pParams, char *pszError, size_t nErrorSize
    PgConn *pc = new PgConn;
    pc->pConn = c;
    pc->bSavepoint = false;
+   pc->bBeginPending = false;
    return pc;
 }
 
@@ -599,12 +658,14 @@ int PgBegin(void *pConn, char *pszError, size_t nErrorSize)
       SetError(pszError, nErrorSize, "not connected");
       return 0;
    }
-   // The first statement's savepoint comes with the BEGIN.
+   // On a connection that is idle and sound the BEGIN waits for the first
+   // statement; otherwise it goes now, and fails (or warns) as it will.
    pc->bSavepoint = false;
-   if (!ExecSimple(pc, "BEGIN;SAVEPOINT vl_stmt", pszError, nErrorSize))
-      return 0;
-   pc->bSavepoint = InTransaction(pc);
-   return 1;
+   pc->bBeginPending = true;
+   if (pc->pConn != nullptr && PQstatus(pc->pConn) == CONNECTION_OK &&
+       PQtransactionStatus(pc->pConn) == PQTRANS_IDLE)
+      return 1;
+   return SendPendingBegin(pc, pszError, nErrorSize) ? 1 : 0;
 }
 
 int PgCommit(void *pConn, char *pszError, size_t nErrorSize)
@@ -614,6 +675,11 @@ int PgCommit(void *pConn, char *pszError, size_t nErrorSize)
    {
       SetError(pszError, nErrorSize, "not connected");
       return 0;
+   }
+   if (pc->bBeginPending)
+   {
+      pc->bBeginPending = false;   // nothing was sent: nothing to commit
+      return 1;
    }
    // COMMIT of an aborted transaction "succeeds" by rolling it back; that
    // must not pass for a commit.
@@ -641,6 +707,11 @@ int PgRollback(void *pConn, char *pszError, size_t nErrorSize)
       return 0;
    }
    pc->bSavepoint = false;
+   if (pc->bBeginPending)
+   {
+      pc->bBeginPending = false;   // nothing was sent: nothing to undo
+      return 1;
+   }
    return ExecSimple(pc, "ROLLBACK", pszError, nErrorSize) ? 1 : 0;
 }
 
