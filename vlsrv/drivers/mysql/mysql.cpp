@@ -310,9 +310,10 @@ bool Ready(MyConn *pc, const char *pszQuery, char *pszError, size_t nErrorSize)
 }
 
 /*
- * Switches the session's multi-statement mode.  It is on only while
- * MyRunAhead sends a batch (and until the next statement of its own), so
- * that a single statement's text never runs as several.
+ * Switches the session's multi-statement mode.  It is turned on when
+ * MyRunAhead first sends a batch and off again before a statement of its own
+ * whose text could stand for several (see ReadySingle), so that a single
+ * statement's text never runs as several.
  */
 bool SetMultiStatements(MyConn *pc, bool bOn, char *pszError, size_t nErrorSize)
 {
@@ -350,10 +351,18 @@ bool StreamRows(MYSQL_RES *pResult, VlResultSink *pSink)
    return bOk;
 }
 
-/* Ready for a statement of its own: the multi-statement mode is off. */
+bool RunsAlone(const char *pszQuery);
+
+/*
+ * Ready for a statement of its own.  A text that could stand for several
+ * statements, or a CALL, runs with the multi-statement mode off; any other
+ * text runs as one statement either way, so the mode stays as it is and a
+ * statement between two batches costs no switch.
+ */
 bool ReadySingle(MyConn *pc, const char *pszQuery, char *pszError, size_t nErrorSize)
 {
-   return Ready(pc, pszQuery, pszError, nErrorSize) && SetMultiStatements(pc, false, pszError, nErrorSize);
+   return Ready(pc, pszQuery, pszError, nErrorSize) &&
+          (!RunsAlone(pszQuery) || SetMultiStatements(pc, false, pszError, nErrorSize));
 }
 
 int MyQuery(void *pConn, const char *pszQuery, char *pszError, size_t nErrorSize)
