@@ -135,11 +135,19 @@ uint32_t ReadConfigUInt(const char *pszName, uint32_t nDefault)
    return nValue;
 }
 
-int EnsureConfigParam(const char *pszName, const char *pszValue, int bIsVisible, int bNeedRestart, int bOverwrite)
+/* The select that tells whether a config row exists; 0 when the name does not fit. */
+static int FormatConfigProbe(char *pszQuery, size_t nSize, const char *pszName)
+{
+   return FormatSql(pszQuery, nSize, "SELECT var_value FROM config WHERE var_name='%s'", pszName);
+}
+
+/* EnsureConfigParam, its write sent by pfnWrite (ExecQuery or QueueQuery). */
+static int EnsureConfig(const char *pszName, const char *pszValue, int bIsVisible, int bNeedRestart, int bOverwrite,
+                        int (*pfnWrite)(const char *))
 {
    char szQuery[1024];
    int bExists = 0;
-   if (FormatSql(szQuery, sizeof(szQuery), "SELECT var_value FROM config WHERE var_name='%s'", pszName))
+   if (FormatConfigProbe(szQuery, sizeof(szQuery), pszName))
    {
       db_result_t hResult = DBSelect(g_hDatabase, szQuery);
       if (hResult != NULL)
@@ -170,7 +178,34 @@ int EnsureConfigParam(const char *pszName, const char *pszValue, int bIsVisible,
                         "INSERT INTO config (var_name,var_value,is_visible,need_server_restart) VALUES ('%s','%s',%d,%d)",
                         pszName, pszEncoded, bIsVisible, bNeedRestart);
    free(pszEncoded);
-   return bFits ? ExecQuery(szQuery) : 0;
+   return bFits ? pfnWrite(szQuery) : 0;
+}
+
+int EnsureConfigParam(const char *pszName, const char *pszValue, int bIsVisible, int bNeedRestart, int bOverwrite)
+{
+   return EnsureConfig(pszName, pszValue, bIsVisible, bNeedRestart, bOverwrite, ExecQuery);
+}
+
+int QueueConfigParam(const char *pszName, const char *pszValue, int bIsVisible, int bNeedRestart, int bOverwrite)
+{
+   return EnsureConfig(pszName, pszValue, bIsVisible, bNeedRestart, bOverwrite, QueueQuery);
+}
+
+void PrefetchConfigParams(const char *const *ppszNames, int nCount)
+{
+   enum { PREFETCH_NAMES = 32 };
+   char szQueries[PREFETCH_NAMES][256];
+   const char *pszQueries[PREFETCH_NAMES];
+   if (nCount < 2 || nCount > PREFETCH_NAMES || g_bTraceQueries || !DBCanSendAhead(g_hDatabase))
+      return;
+   for (int i = 0; i < nCount; i++)
+   {
+      // A name too long for the probe is left to EnsureConfig to report.
+      if (strlen(ppszNames[i]) > 160 || !FormatConfigProbe(szQueries[i], sizeof(szQueries[i]), ppszNames[i]))
+         return;
+      pszQueries[i] = szQueries[i];
+   }
+   DBPrefetch(g_hDatabase, pszQueries, nCount);
 }
 
 int ProbeConfigValue(const char *pszQuery, char *pszBuffer, int nSize)

@@ -246,6 +246,18 @@ int EnsureConfigParam(const char *pszName, const char *pszValue, int bIsVisible,
                       int bNeedRestart, int bOverwrite);
 
 /*
+ * QueueConfigParam - EnsureConfigParam whose write goes through QueueQuery:
+ * for the config rows of a step's operation list, whose names differ, so
+ * that no row's write can change what another row's select finds.
+ *
+ * PrefetchConfigParams - sends the selects of nCount such rows ahead
+ * (DBPrefetch), in the order the rows come; nothing under -t or where the
+ * connection cannot send ahead.
+ */
+int QueueConfigParam(const char *pszName, const char *pszValue, int bIsVisible, int bNeedRestart, int bOverwrite);
+void PrefetchConfigParams(const char *const *ppszNames, int nCount);
+
+/*
  * ProbeConfigValue - one of the tool's probes of its own config rows: runs
  * pszQuery (a select of var_value) directly, neither traced nor shown when
  * it fails.  Returns 1 when a row was read into pszBuffer (nSize bytes, cut

@@ -145,13 +145,38 @@ static int RunRowTable(const UpgradeOp *pOp)
    return bResult;
 }
 
+/* 1 when every row of the list names a config row of its own. */
+static int HasDistinctNames(const ConfigParamRow *pRows, int nRows)
+{
+   for (int i = 0; i < nRows; i++)
+      for (int j = 0; j < i; j++)
+         if (strcmp(pRows[i].pszName, pRows[j].pszName) == 0)
+            return 0;
+   return 1;
+}
+
+/*
+ * The config rows of a step.  Where each names a row of its own, their
+ * selects go ahead together and their writes through the step's queue: no
+ * write can change what a later row's select finds.
+ */
 static int RunConfigRows(const UpgradeOp *pOp)
 {
+   enum { MAX_PREFETCH = 32 };
    const ConfigParamRow *pRows = (const ConfigParamRow *)pOp->pRows;
+   int bQueued = HasDistinctNames(pRows, pOp->nRows);
+   if (bQueued && pOp->nRows <= MAX_PREFETCH)
+   {
+      const char *pszNames[MAX_PREFETCH];
+      for (int i = 0; i < pOp->nRows; i++)
+         pszNames[i] = pRows[i].pszName;
+      PrefetchConfigParams(pszNames, pOp->nRows);
+   }
    for (int i = 0; i < pOp->nRows; i++)
    {
-      int bResult = EnsureConfigParam(pRows[i].pszName, pRows[i].pszValue, pRows[i].bIsVisible,
-                                      pRows[i].bNeedRestart, pRows[i].bOverwrite);
+      int bResult = (bQueued ? QueueConfigParam : EnsureConfigParam)(pRows[i].pszName, pRows[i].pszValue,
+                                                                     pRows[i].bIsVisible, pRows[i].bNeedRestart,
+                                                                     pRows[i].bOverwrite);
       if (StepFailed(bResult))
          return 0;
    }
@@ -161,8 +186,9 @@ static int RunConfigRows(const UpgradeOp *pOp)
 /*
  * IsQueuedOp - the kinds whose statements go through the step's queue: plain
  * statements whose outcome decides nothing the list sends later.  A CREATE
- * INDEX runs alone (its "already exists" counts as success), as do config
- * rows (each reads the table first) and routines.
+ * INDEX runs alone (its "already exists" counts as success); config rows
+ * read the table first, and routines do what they do: both come after what
+ * waits.
  */
 static int IsQueuedOp(UpgradeOpKind nKind)
 {
