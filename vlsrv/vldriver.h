@@ -127,7 +127,11 @@ typedef struct VlDbDriver
     * implicit commit at a DDL statement, a table without transactions), it
     * is a failure whose message says so.
     * After any of the three, successful or not, the connection is back to
-    * statements that commit by themselves.
+    * statements that commit by themselves.  A driver may hold back what
+    * these send until the next statement needs it, where the engine cannot
+    * tell the difference (PostgreSQL sends BEGIN with the first statement;
+    * MySQL turns autocommit back on before the next statement outside a
+    * transaction): what the caller sees stays the same.
     */
    int (*pfnBegin)(void *pConn, char *pszError, size_t nErrorSize);
    int (*pfnCommit)(void *pConn, char *pszError, size_t nErrorSize);

@@ -1,12 +1,13 @@
 // Statements sent ahead against statements sent one at a time: the queued
-// writes of the upgrade steps' per-row loops and the probes that the check
-// stages send ahead must leave everything as one-at-a-time execution leaves
-// it.  Each case runs the tool twice, on two equal databases: once with
-// VLDBMGR_SEND_AHEAD=0 (one at a time) and once as it runs by default; the
-// whole standard output and standard error, the exit status and the final
-// database must be the same.  The cases hold damage where a repair changes
-// what a later row's probe sees, tables longer than one window or batch,
-// and failures in the middle of a batch, with and without -X.
+// statements of the upgrade steps (operation lists, config rows, per-row
+// loops) and the probes that the check stages send ahead must leave
+// everything as one-at-a-time execution leaves it.  Each case runs the tool
+// twice, on two equal databases: once with VLDBMGR_SEND_AHEAD=0 (one at a
+// time) and once as it runs by default; the whole standard output and
+// standard error, the exit status and the final database must be the same.
+// The cases hold damage where a repair changes what a later row's probe
+// sees, tables longer than one window or batch, and failures in the middle
+// of a batch, with and without -X.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -141,6 +142,15 @@ vt::TestDb V65Db(vt::Engine e)
 
 vt::TestDb V48Db(vt::Engine e) { return vt::FixtureDb(e, 48, ""); }
 
+/* Version 48 whose config table refuses the row ActiveDiscoveryInterval,
+   the second of the three config rows of the step from 53 to 54. */
+vt::TestDb V48RefusedConfigDb(vt::Engine e)
+{
+   vt::TestDb db = vt::FixtureDb(e, 48, "");
+   vt::RefuseConfigWrite(db, "INSERT", "NEW.var_name='ActiveDiscoveryInterval'");
+   return db;
+}
+
 /* Version 48 with more nodes than one batch of the reindex step takes, each
    with its data table and old index, and node 7777 without a data table
    (its new index fails). */
@@ -245,6 +255,21 @@ const Case kCases[] = {
      "(fault injected at statement 3):\nINSERT INTO cond_dci_map " },
    { "GuidRowFailsX", V14Db, { "-X", "upgrade" }, Fault(2, "SELECT id FROM users"),
      "(fault injected at statement 2):\nUPDATE users SET guid=" },
+   // A step's operation list goes with its new version: a statement in the
+   // middle of the list fails (the schema change after it waits behind it),
+   // and the new version itself.
+   { "StepListFails", V48Db, { "upgrade" }, Fault(1, "ADD all_thresholds"),
+     "(fault injected at statement 1):\nUPDATE items SET all_thresholds=0\n" },
+   { "StepListFailsX", V48Db, { "-X", "upgrade" }, Fault(1, "ADD all_thresholds"),
+     "(fault injected at statement 1):\nUPDATE items SET all_thresholds=0\n" },
+   { "VersionWriteFails", V48Db, { "upgrade" }, Fault(1, "var_name='MailEncoding'"),
+     "(fault injected at statement 1):\nUPDATE config SET var_value='52' WHERE var_name='DBFormatVersion'\n" },
+   // Config rows: their selects go ahead together, their writes wait; the
+   // server refuses the second row's write.
+   { "ConfigRowFails", V48RefusedConfigDb, { "upgrade" }, {},
+     "):\nINSERT INTO config (var_name,var_value,is_visible,need_server_restart) VALUES ('ActiveDiscoveryInterval'" },
+   { "ConfigRowFailsX", V48RefusedConfigDb, { "-X", "upgrade" }, {},
+     "):\nINSERT INTO config (var_name,var_value,is_visible,need_server_restart) VALUES ('ActiveDiscoveryInterval'" },
 };
 
 struct SendAheadTest : ::testing::TestWithParam<std::tuple<vt::Engine, int>>

@@ -565,21 +565,24 @@ pid_t SpawnTool(const TestDb &db, const std::vector<std::string> &args, int fdOu
    return StartChild(ToolPath(), all, ChildEnvironment(opt), TempDir(), fdOut, -1, bTerminal);
 }
 
+void RefuseConfigWrite(const TestDb &db, const std::string &verb, const std::string &condition)
+{
+   if (db.engine == Engine::SQLite)
+      Exec(db, "CREATE TRIGGER vlt_stop BEFORE " + verb + " ON config WHEN " + condition +
+               " BEGIN SELECT RAISE(ABORT,'stopped for the test'); END;\n");
+   else if (db.engine == Engine::MySQL)
+      Exec(db, "CREATE TRIGGER vlt_stop BEFORE " + verb + " ON config FOR EACH ROW BEGIN IF " + condition +
+               " THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT='stopped for the test'; END IF; END;\n");
+   else
+      Exec(db, "CREATE FUNCTION vlt_stop() RETURNS trigger AS $$ BEGIN IF " + condition +
+               " THEN RAISE EXCEPTION 'stopped for the test'; END IF; RETURN NEW; END $$ LANGUAGE plpgsql;\n"
+               "CREATE TRIGGER vlt_stop BEFORE " + verb + " ON config FOR EACH ROW EXECUTE FUNCTION vlt_stop();\n");
+}
+
 void BlockVersion(const TestDb &db, int nVersion)
 {
-   std::string v = std::to_string(nVersion);
-   if (db.engine == Engine::SQLite)
-      Exec(db, "CREATE TRIGGER vlt_stop BEFORE UPDATE ON config WHEN NEW.var_name='DBFormatVersion' AND "
-               "NEW.var_value='" + v + "' BEGIN SELECT RAISE(ABORT,'stopped for the test'); END;\n");
-   else if (db.engine == Engine::MySQL)
-      Exec(db, "CREATE TRIGGER vlt_stop BEFORE UPDATE ON config FOR EACH ROW BEGIN IF NEW.var_name='DBFormatVersion' "
-               "AND NEW.var_value='" + v + "' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT='stopped for the test'; "
-               "END IF; END;\n");
-   else
-      Exec(db, "CREATE FUNCTION vlt_stop() RETURNS trigger AS $$ BEGIN IF NEW.var_name='DBFormatVersion' AND "
-               "NEW.var_value='" + v + "' THEN RAISE EXCEPTION 'stopped for the test'; END IF; RETURN NEW; END $$ "
-               "LANGUAGE plpgsql;\n"
-               "CREATE TRIGGER vlt_stop BEFORE UPDATE ON config FOR EACH ROW EXECUTE FUNCTION vlt_stop();\n");
+   RefuseConfigWrite(db, "UPDATE",
+                     "NEW.var_name='DBFormatVersion' AND NEW.var_value='" + std::to_string(nVersion) + "'");
 }
 
 void UnblockVersion(const TestDb &db)

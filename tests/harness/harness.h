@@ -222,6 +222,10 @@ pid_t SpawnTool(const TestDb &db, const std::vector<std::string> &args, int fdOu
 void BlockVersion(const TestDb &db, int nVersion);
 void UnblockVersion(const TestDb &db);
 
+/* The same trigger for any write to config: verb is "INSERT" or "UPDATE",
+   condition an SQL condition on NEW (removed by UnblockVersion too). */
+void RefuseConfigWrite(const TestDb &db, const std::string &verb, const std::string &condition);
+
 /*
  * Run(db, args) with NO_COLOR, watched by onOutput (see RunOptions), with
  * standard output on a pipe or, with bTerminal, on a pseudo-terminal that is

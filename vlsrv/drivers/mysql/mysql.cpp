@@ -45,6 +45,7 @@ struct MyConn
    bool bDirty;            /* a change since the transaction (or its last implicit commit) began */
    size_t nMaxStatement;   /* longest statement the server takes; 0: unknown */
    bool bMultiStatements;  /* the server takes several statements in one text (MyRunAhead) */
+   bool bAutocommitOff;    /* the session's autocommit is off: in a transaction, or since its end */
 };
 
 /* The caller's bookkeeping: no change that a rollback must account for. */
@@ -284,6 +285,7 @@ void *MyConnect(const VlDbConnParams *pParams, char *pszError, size_t nErrorSize
    pc->bDirty = false;
    pc->nMaxStatement = ReadMaxStatementLength(m);
    pc->bMultiStatements = false;
+   pc->bAutocommitOff = false;
    return pc;
 }
 
@@ -354,6 +356,25 @@ bool StreamRows(MYSQL_RES *pResult, VlResultSink *pSink)
 bool RunsAlone(const char *pszQuery);
 
 /*
+ * Autocommit is turned off by MyBegin and stays off when the transaction
+ * ends: the next MyBegin (the usual next step) then costs nothing, and a
+ * statement outside a transaction turns it back on first, so that it
+ * commits by itself as the contract says.
+ */
+bool RestoreAutocommit(MyConn *pc, char *pszError, size_t nErrorSize)
+{
+   if (pc->bInTransaction || !pc->bAutocommitOff)
+      return true;
+   if (mysql_autocommit(pc->pConn, 1) != 0)
+   {
+      SetEngineError(pc, pszError, nErrorSize);
+      return false;
+   }
+   pc->bAutocommitOff = false;
+   return true;
+}
+
+/*
  * Ready for a statement of its own.  A text that could stand for several
  * statements, or a CALL, runs with the multi-statement mode off; any other
  * text runs as one statement either way, so the mode stays as it is and a
@@ -361,7 +382,7 @@ bool RunsAlone(const char *pszQuery);
  */
 bool ReadySingle(MyConn *pc, const char *pszQuery, char *pszError, size_t nErrorSize)
 {
-   return Ready(pc, pszQuery, pszError, nErrorSize) &&
+   return Ready(pc, pszQuery, pszError, nErrorSize) && RestoreAutocommit(pc, pszError, nErrorSize) &&
           (!RunsAlone(pszQuery) || SetMultiStatements(pc, false, pszError, nErrorSize));
 }
 
@@ -631,18 +652,20 @@ int MyBegin(void *pConn, char *pszError, size_t nErrorSize)
    MyConn *pc = static_cast<MyConn *>(pConn);
    if (!Ready(pc, "", pszError, nErrorSize))
       return 0;
-   if (mysql_autocommit(pc->pConn, 0) != 0)
+   if (!pc->bAutocommitOff && mysql_autocommit(pc->pConn, 0) != 0)
    {
       SetEngineError(pc, pszError, nErrorSize);
       return 0;
    }
+   pc->bAutocommitOff = true;
    pc->bInTransaction = true;
    pc->bImplicitCommit = false;
    pc->bDirty = false;
    return 1;
 }
 
-/* Ends the transaction with COMMIT or ROLLBACK and turns autocommit back on. */
+/* Ends the transaction with COMMIT or ROLLBACK; autocommit comes back on
+   before the next statement outside a transaction (RestoreAutocommit). */
 int EndTransaction(MyConn *pc, bool bCommit, char *pszError, size_t nErrorSize)
 {
    if (!Ready(pc, "", pszError, nErrorSize))
@@ -654,11 +677,6 @@ int EndTransaction(MyConn *pc, bool bCommit, char *pszError, size_t nErrorSize)
    // that it could not undo them.
    bool bPartial = !bCommit && bOk && pc->bInTransaction &&
                    (pc->bImplicitCommit || mysql_warning_count(pc->pConn) > 0);
-   if (mysql_autocommit(pc->pConn, 1) != 0 && bOk)
-   {
-      SetEngineError(pc, pszError, nErrorSize);
-      bOk = false;
-   }
    pc->bInTransaction = false;
    pc->bImplicitCommit = false;
    pc->bDirty = false;
