@@ -36,7 +36,7 @@
 #define CHECKPOINT_ROW "DBUpgradeCheckpoint"
 
 /* Size of the statements that store the progress record. */
-#define CHECKPOINT_QUERY_SIZE 256
+#define CHECKPOINT_QUERY_SIZE JOURNAL_RECORD_SIZE
 
 /* State of the progress record of the step that runs now. */
 typedef struct StepJournal
@@ -96,29 +96,46 @@ int IsSchemaChange(const char *pszQuery)
    return 0;
 }
 
-/* Stores the position in the config row, inside the current transaction. */
-static int StoreCheckpoint(int iOp, int nWrite, int nState)
+/* The statement that stores the position in the config row. */
+static void FormatCheckpoint(char *pszQuery, int iOp, int nWrite, int nState)
 {
-   char szQuery[CHECKPOINT_QUERY_SIZE];
-   char szError[SQL_ERROR_TEXT_SIZE];
    if (s_journal.bRowStored)
-      snprintf(szQuery, sizeof(szQuery),
+      snprintf(pszQuery, JOURNAL_RECORD_SIZE,
                DB_BOOKKEEPING_MARK "UPDATE config SET var_value='%d %d %d %d' WHERE var_name='" CHECKPOINT_ROW "'",
                s_journal.nVersion, iOp, nWrite, nState);
    else
-      snprintf(szQuery, sizeof(szQuery),
+      snprintf(pszQuery, JOURNAL_RECORD_SIZE,
                DB_BOOKKEEPING_MARK "INSERT INTO config (var_name,var_value,is_visible,need_server_restart) VALUES ('" CHECKPOINT_ROW
                "','%d %d %d %d',0,0)",
                s_journal.nVersion, iOp, nWrite, nState);
-   if (!DBQueryEx(g_hDatabase, szQuery, szError))
+}
+
+/* A write of the record failed: said so. */
+static void ShowRecordFailure(const char *pszError)
+{
+   ConsoleWrite("Unable to record the progress of the upgrade step (");
+   ConsoleWriteText(pszError);
+   ConsoleWrite(")\n");
+}
+
+int JournalStoreRecord(const char *pszRecord)
+{
+   char szError[SQL_ERROR_TEXT_SIZE];
+   if (!DBQueryEx(g_hDatabase, pszRecord, szError))
    {
-      ConsoleWrite("Unable to record the progress of the upgrade step (");
-      ConsoleWriteText(szError);
-      ConsoleWrite(")\n");
+      ShowRecordFailure(szError);
       return 0;
    }
    s_journal.bRowStored = 1;
    return 1;
+}
+
+void JournalRecordSent(int bSuccess, const char *pszError)
+{
+   if (bSuccess)
+      s_journal.bRowStored = 1;
+   else
+      ShowRecordFailure(pszError);
 }
 
 void LoadUpgradeCheckpoint(void)
@@ -184,8 +201,9 @@ void PauseStepJournal(int bPause)
    s_journal.bPaused = bPause;
 }
 
-int JournalBeforeWrite(const char *pszQuery)
+int JournalPrepareWrite(const char *pszQuery, char *pszRecord)
 {
+   pszRecord[0] = 0;
    if (!s_journal.bActive || s_journal.bPaused)
       return JOURNAL_SEND;
    int nWrite = s_journal.nWrite++;
@@ -199,9 +217,17 @@ int JournalBeforeWrite(const char *pszQuery)
    }
    if (!IsSchemaChange(pszQuery))
       return JOURNAL_SEND;
-   if (!StoreCheckpoint(s_journal.iOp, nWrite, 1))
-      return JOURNAL_FAIL;
+   FormatCheckpoint(pszRecord, s_journal.iOp, nWrite, 1);
    return bTolerant ? JOURNAL_SEND_TOLERANT : JOURNAL_SEND;
+}
+
+int JournalBeforeWrite(const char *pszQuery)
+{
+   char szRecord[JOURNAL_RECORD_SIZE];
+   int nJournal = JournalPrepareWrite(pszQuery, szRecord);
+   if (szRecord[0] != 0 && !JournalStoreRecord(szRecord))
+      return JOURNAL_FAIL;
+   return nJournal;
 }
 
 int IsAlreadyDoneError(const char *pszError)
@@ -240,9 +266,7 @@ int FinishStepJournal(void)
    char szError[SQL_ERROR_TEXT_SIZE];
    if (!DBQueryEx(g_hDatabase, DB_BOOKKEEPING_MARK "DELETE FROM config WHERE var_name='" CHECKPOINT_ROW "'", szError))
    {
-      ConsoleWrite("Unable to record the progress of the upgrade step (");
-      ConsoleWriteText(szError);
-      ConsoleWrite(")\n");
+      ShowRecordFailure(szError);
       return 0;
    }
    return 1;

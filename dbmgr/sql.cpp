@@ -196,6 +196,32 @@ static int SendJournaled(const char *pszQuery, int nJournal, char *pszError)
    return bResult;
 }
 
+static int RunBatch(const char *const *ppszQueries, int nCount, char *pszError);
+
+/*
+ * SendWithRecord - a schema change of a MySQL step and the write of the
+ * step's progress record that must precede it, in one batch: the server
+ * runs them in order and stops at the first that fails, so the schema
+ * change runs only once the record is stored, as one by one, and the pair
+ * costs one round trip.  Shown and recorded as SendJournaled does.
+ */
+static int SendWithRecord(const char *pszQuery, const char *pszRecord, int nJournal, char *pszError)
+{
+   const char *pszPair[2] = { pszRecord, pszQuery };
+   ConsoleFlush();
+   int nDone = RunBatch(pszPair, 2, pszError);
+   JournalRecordSent(nDone > 0, pszError);
+   if (nDone == 0)
+      return 0;   // the statement did not run
+   int bResult = (nDone == 2);
+   if (!bResult && (nJournal == JOURNAL_SEND_TOLERANT) && IsAlreadyDoneError(pszError))
+      bResult = 1;   // the interrupted run got this far
+   else if (!bResult)
+      ShowFailedStatement(pszError, pszQuery);
+   JournalAfterWrite(pszQuery, bResult);
+   return bResult;
+}
+
 /*
  * Sends one statement that changes something, after what waits in the
  * queue.  During an upgrade step on MySQL the step's progress record
@@ -208,7 +234,13 @@ static int SendStatementEx(const char *pszQuery, char *pszError)
    pszError[0] = 0;
    if (!FitsDatabase(pszQuery))
       return 0;   // never sent: nothing for the progress record
-   return SendJournaled(pszQuery, JournalBeforeWrite(pszQuery), pszError);
+   char szRecord[JOURNAL_RECORD_SIZE];
+   int nJournal = JournalPrepareWrite(pszQuery, szRecord);
+   if (szRecord[0] == 0)
+      return SendJournaled(pszQuery, nJournal, pszError);
+   if (!g_bTraceQueries && DBCanSendAhead(g_hDatabase))
+      return SendWithRecord(pszQuery, szRecord, nJournal, pszError);
+   return SendJournaled(pszQuery, JournalStoreRecord(szRecord) ? nJournal : JOURNAL_FAIL, pszError);
 }
 
 static int SendStatement(const char *pszQuery)
@@ -459,9 +491,10 @@ static int WritesListedTable(const char *pszQuery, const char *pszList)
  * MayQueue - whether a statement may wait in the queue.  Not under -t (the
  * trace shows each statement as it runs); not when the connection cannot
  * send ahead (no transaction, or a driver without the means); not a
- * statement the database would refuse as too long; and on MySQL neither a
- * schema change (the server commits it at once, and the progress record of
- * the step handles those one by one) nor a write to a table whose changes
+ * statement the database would refuse as too long; a schema change only on
+ * PostgreSQL, whose schema changes wait for the COMMIT like any other write
+ * (MySQL commits one at once, and the progress record of the step handles
+ * those one by one); and on MySQL not a write to a table whose changes
  * stand at once: a statement sent ahead there could be in force before the
  * tool knows that it should run.
  */
@@ -469,7 +502,7 @@ static int MayQueue(const char *pszQuery, size_t nLength)
 {
    if (g_bTraceQueries || nLength >= QUEUE_BYTES)
       return 0;
-   if (g_nDbSyntax == DIALECT_MYSQL && IsSchemaChange(pszQuery))
+   if (g_nDbSyntax != DIALECT_PGSQL && IsSchemaChange(pszQuery))
       return 0;
    size_t nLimit = DBMaxStatementLength(g_hDatabase);
    if (nLimit != 0 && nLength > nLimit)

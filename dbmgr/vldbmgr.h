@@ -137,9 +137,9 @@ char *QuoteSqlValue(const char *pszValue);
  *
  * QueueQuery - ExecQuery for a statement of such a list or loop whose
  * result decides nothing that is sent later.  The text is copied.  It may
- * wait and go to the database with others (never under -t, outside a
- * transaction, or on MySQL for a schema change or a table whose writes
- * stand at once), but
+ * wait and go to the database with others (never under -t or outside a
+ * transaction, a schema change only on PostgreSQL, and on MySQL never a
+ * write to a table whose changes stand at once), but
  * what is seen is that of ExecQuery one by one.  Returns 0 when a failure
  * was shown: of this statement, or of one queued before it that this call
  * sent; without -X the statements after a failure are not sent, and the
@@ -215,6 +215,19 @@ void PauseStepJournal(int bPause);
 
 /* JournalBeforeWrite - called for every statement that changes something; a JOURNAL_ value. */
 int JournalBeforeWrite(const char *pszQuery);
+
+/*
+ * JournalPrepareWrite - JournalBeforeWrite without the record's write: when
+ * the statement needs the record stored first, its text (JOURNAL_RECORD_SIZE
+ * bytes) is left in pszRecord (else ""), for the caller to send right before
+ * the statement, by JournalStoreRecord or together with it; then
+ * JournalRecordSent tells how that went (a failure is shown there, and the
+ * statement must not run).
+ */
+#define JOURNAL_RECORD_SIZE 256
+int JournalPrepareWrite(const char *pszQuery, char *pszRecord);
+int JournalStoreRecord(const char *pszRecord);
+void JournalRecordSent(int bSuccess, const char *pszError);
 
 /* JournalAfterWrite - the outcome of a statement that JournalBeforeWrite let through. */
 void JournalAfterWrite(const char *pszQuery, int bSuccess);
