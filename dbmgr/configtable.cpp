@@ -196,7 +196,7 @@ void PrefetchConfigParams(const char *const *ppszNames, int nCount)
    enum { PREFETCH_NAMES = 32 };
    char szQueries[PREFETCH_NAMES][256];
    const char *pszQueries[PREFETCH_NAMES];
-   if (nCount < 2 || nCount > PREFETCH_NAMES || g_bTraceQueries || !DBCanSendAhead(g_hDatabase))
+   if (nCount < 1 || nCount > PREFETCH_NAMES || g_bTraceQueries || !DBCanSendAhead(g_hDatabase))
       return;
    for (int i = 0; i < nCount; i++)
    {

@@ -145,7 +145,10 @@ int DBQueryBatch(db_handle_t hConn, const char *const *ppszQueries, int nCount, 
  * same order.  A kept result is the one the select would give at the time
  * of the call: any other statement, transaction control or DBQueryBatch
  * throws away what is kept, and so does a select asked out of order for
- * the ones before it.  A select that failed when sent ahead is not kept:
+ * the ones before it.  The selects are sent when the first is asked for,
+ * or behind the statements of a DBQueryBatch that comes before that (in
+ * its round trip; they then see what the batch did, as they would when
+ * asked for after it).  A select that failed when sent ahead is not kept:
  * asked for, it runs again.  Does nothing where statements cannot be sent
  * ahead (outside a transaction, a driver without the means).
  */

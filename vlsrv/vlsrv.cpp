@@ -313,20 +313,18 @@ bool CanSendAhead(db_handle_t hConn)
 }
 
 /*
- * Sends the pending selects at the head of what DBPrefetch keeps, as many
- * as go at once.  One that the engine would not take (too long) is left to
- * run live, and ends the group; so does one that fails: the ones after it
- * stay pending, to be sent after it has run again.
+ * The pending selects at the head of what DBPrefetch keeps, as many as go
+ * at once, with a fresh result for each: appended to texts and results.
+ * One that the engine would not take (too long) is left to run live, and
+ * ends the group.  nRoom is how many more statements may go.
  */
-void SendAhead(db_handle_t hConn)
+void TakePending(db_handle_t hConn, size_t nRoom, std::vector<const char *> *pTexts,
+                 std::vector<db_result_struct *> *pResults)
 {
    std::deque<AheadSelect> &ahead = hConn->ahead;
-   std::vector<const char *> texts;
-   std::vector<db_result_struct *> results;
-   std::vector<VlResultSink> sinks;
    size_t nBytes = 0;
    char szError[DBDRV_MAX_ERROR_TEXT];
-   for (size_t i = 0; i < ahead.size() && ahead[i].nState == kAheadPending && texts.size() < kAheadStatements; i++)
+   for (size_t i = 0; i < ahead.size() && ahead[i].nState == kAheadPending && pResults->size() < nRoom; i++)
    {
       const std::string &text = ahead[i].text;
       if (!FitsEngine(hConn, text.c_str(), szError, sizeof(szError)))
@@ -341,25 +339,22 @@ void SendAhead(db_handle_t hConn)
       if (pResult == nullptr)
          break;
       nBytes += text.size();
-      texts.push_back(text.c_str());
-      results.push_back(pResult);
+      pTexts->push_back(text.c_str());
+      pResults->push_back(pResult);
    }
-   if (texts.empty())
-   {
-      if (!ahead.empty() && ahead[0].nState == kAheadPending)
-         ahead[0].nState = kAheadLive;   // no memory even for one result
-      return;
-   }
-   sinks.reserve(results.size());
-   std::vector<VlResultSink *> sinkPointers;
-   for (db_result_struct *pResult : results)
-   {
-      sinks.push_back(VlResultSink{ pResult, SinkColumns, SinkField });
-      sinkPointers.push_back(&sinks.back());
-   }
-   szError[0] = 0;
-   size_t nDone = g_pDriver->pfnRunAhead(hConn->pConn, texts.data(), sinkPointers.data(), texts.size(), szError,
-                                         sizeof(szError));
+   if (pResults->empty() && !ahead.empty() && ahead[0].nState == kAheadPending)
+      ahead[0].nState = kAheadLive;   // no memory even for one result
+}
+
+/*
+ * Keeps the results of the pending selects that TakePending took, of which
+ * nDone ran: those are ready; the one that failed (or ran out of memory)
+ * runs live when asked for; the ones after it stay pending, to be sent
+ * after it has run again.
+ */
+void KeepPending(db_handle_t hConn, const std::vector<db_result_struct *> &results, size_t nDone)
+{
+   std::deque<AheadSelect> &ahead = hConn->ahead;
    for (size_t i = 0; i < results.size(); i++)
    {
       if (i < nDone && !results[i]->bOutOfMemory)
@@ -372,6 +367,48 @@ void SendAhead(db_handle_t hConn)
          ahead[i].nState = kAheadLive;
       delete results[i];
    }
+}
+
+/* Sinks that fill the results, after nBefore statements without one. */
+std::vector<VlResultSink *> MakeSinks(size_t nBefore, const std::vector<db_result_struct *> &results,
+                                      std::vector<VlResultSink> *pSinks)
+{
+   pSinks->clear();
+   pSinks->reserve(results.size());
+   std::vector<VlResultSink *> pointers(nBefore, nullptr);
+   for (db_result_struct *pResult : results)
+   {
+      pSinks->push_back(VlResultSink{ pResult, SinkColumns, SinkField });
+      pointers.push_back(&pSinks->back());
+   }
+   return pointers;
+}
+
+/* Sends the pending selects at the head of what DBPrefetch keeps. */
+void SendAhead(db_handle_t hConn)
+{
+   std::vector<const char *> texts;
+   std::vector<db_result_struct *> results;
+   TakePending(hConn, kAheadStatements, &texts, &results);
+   if (texts.empty())
+      return;
+   std::vector<VlResultSink> sinks;
+   std::vector<VlResultSink *> sinkPointers = MakeSinks(0, results, &sinks);
+   char szError[DBDRV_MAX_ERROR_TEXT] = "";
+   size_t nDone = g_pDriver->pfnRunAhead(hConn->pConn, texts.data(), sinkPointers.data(), texts.size(), szError,
+                                         sizeof(szError));
+   KeepPending(hConn, results, nDone);
+}
+
+/* True when DBPrefetch keeps selects and none of them has been sent yet. */
+bool OnlyPending(db_handle_t hConn)
+{
+   if (hConn->ahead.empty())
+      return false;
+   for (const AheadSelect &a : hConn->ahead)
+      if (a.nState != kAheadPending)
+         return false;
+   return true;
 }
 
 /*
@@ -451,8 +488,11 @@ extern "C" int DBQueryBatch(db_handle_t hConn, const char *const *ppszQueries, i
             return i;
       return nCount;
    }
-   DiscardAhead(hConn);
-   std::vector<VlResultSink *> noSinks(nCount > 0 ? std::min((size_t)nCount, kAheadStatements) : 0, nullptr);
+   // Selects that DBPrefetch keeps but has not sent yet will be asked for
+   // after these statements: they go behind them, in the same round trip.
+   // Anything already sent is out of date once these have run.
+   if (!OnlyPending(hConn))
+      DiscardAhead(hConn);
    char szError[DBDRV_MAX_ERROR_TEXT];
    int i = 0;
    while (i < nCount)
@@ -482,15 +522,32 @@ extern "C" int DBQueryBatch(db_handle_t hConn, const char *const *ppszQueries, i
          i++;
          continue;
       }
+      size_t nWrites = (size_t)(nEnd - i);
+      std::vector<const char *> texts(ppszQueries + i, ppszQueries + nEnd);
+      std::vector<db_result_struct *> selects;
+      if (nEnd == nCount && OnlyPending(hConn))
+         TakePending(hConn, kAheadStatements - std::min(nWrites, kAheadStatements), &texts, &selects);
+      std::vector<VlResultSink> sinks;
+      std::vector<VlResultSink *> sinkPointers = MakeSinks(nWrites, selects, &sinks);
       szError[0] = 0;
-      size_t nDone = g_pDriver->pfnRunAhead(hConn->pConn, ppszQueries + i, noSinks.data(), (size_t)(nEnd - i),
-                                            szError, sizeof(szError));
+      size_t nDone = g_pDriver->pfnRunAhead(hConn->pConn, texts.data(), sinkPointers.data(), texts.size(), szError,
+                                            sizeof(szError));
+      KeepPending(hConn, selects, nDone > nWrites ? nDone - nWrites : 0);
+      if (nDone < nWrites)
+      {
+         // The selects did not run: they stay pending (KeepPending marked
+         // the first to run live; it goes back to waiting its turn).
+         if (!selects.empty())
+            hConn->ahead.front().nState = kAheadPending;
+      }
+      else
+         nDone = nWrites;
       // The seam counts what reached the engine, the failed one included.
-      size_t nCounted = nDone < (size_t)(nEnd - i) ? nDone + 1 : nDone;
+      size_t nCounted = nDone < nWrites ? nDone + 1 : nDone;
       char szIgnored[DBDRV_MAX_ERROR_TEXT];
       for (size_t k = 0; k < nCounted; k++)
          FaultBefore("query", ppszQueries[i + k], szIgnored, sizeof(szIgnored));
-      if (nDone < (size_t)(nEnd - i))
+      if (nDone < nWrites)
       {
          szError[sizeof(szError) - 1] = 0;
          if (szError[0] == 0)

@@ -156,9 +156,10 @@ static int HasDistinctNames(const ConfigParamRow *pRows, int nRows)
 }
 
 /*
- * The config rows of a step.  Where each names a row of its own, their
- * selects go ahead together and their writes through the step's queue: no
- * write can change what a later row's select finds.
+ * The config rows of a step.  What waits in the queue is sent first, as
+ * before any other operation.  Where each row names a row of its own, their
+ * selects go ahead together, behind what waits, and their writes through the
+ * step's queue: no write can change what a later row's select finds.
  */
 static int RunConfigRows(const UpgradeOp *pOp)
 {
@@ -172,6 +173,9 @@ static int RunConfigRows(const UpgradeOp *pOp)
          pszNames[i] = pRows[i].pszName;
       PrefetchConfigParams(pszNames, pOp->nRows);
    }
+   // What waits goes first; the selects just asked for ride behind it.
+   if (StepFailed(FlushQueries()))
+      return 0;
    for (int i = 0; i < pOp->nRows; i++)
    {
       int bResult = (bQueued ? QueueConfigParam : EnsureConfigParam)(pRows[i].pszName, pRows[i].pszValue,
@@ -187,7 +191,8 @@ static int RunConfigRows(const UpgradeOp *pOp)
  * IsQueuedOp - the kinds whose statements go through the step's queue: plain
  * statements whose outcome decides nothing the list sends later.  A CREATE
  * INDEX runs alone (its "already exists" counts as success); config rows
- * read the table first, and routines do what they do: both come after what
+ * read the table first (RunConfigRows sends what waits itself, with their
+ * selects behind it), and routines do what they do: both come after what
  * waits.
  */
 static int IsQueuedOp(UpgradeOpKind nKind)
@@ -249,7 +254,7 @@ int RunUpgradeOps(const UpgradeOp *pOps, int nOps)
       // The statements of the plain operations wait in the queue and go
       // together; whatever else comes sends them first, so that a failure
       // among them ends the list where it would have ended one by one.
-      if (!IsQueuedOp(pOps[i].nKind) && StepFailed(FlushQueries()))
+      if (!IsQueuedOp(pOps[i].nKind) && pOps[i].nKind != UOP_CONFIG && StepFailed(FlushQueries()))
          return 0;
       if (StepFailed(RunOneOp(&pOps[i])))
          return 0;
