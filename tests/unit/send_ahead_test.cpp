@@ -183,6 +183,34 @@ void PrefetchSeesWrites(Transcript &t, const vt::TestDb &)
    t.Fact(std::string("commit ") + (DBCommit(t.h) ? "ok" : "failed"));
 }
 
+/* Selects kept but not yet sent go behind the statements of a batch that
+   comes first, and see what it did; when the batch stops at a failure they
+   have not run, and go with the next batch. */
+void PrefetchRidesABatch(Transcript &t, const vt::TestDb &)
+{
+   t.Run("CREATE TABLE t (a integer PRIMARY KEY, b varchar(20))");
+   t.Run("INSERT INTO t (a, b) VALUES (1, 'one')");
+   DBBegin(t.h);
+   t.Prefetch({ "SELECT count(*) FROM t", "SELECT b FROM t WHERE a=2", "SELECT b FROM t WHERE a=1" });
+   t.Batch({ "INSERT INTO t (a, b) VALUES (2, 'two')", "UPDATE t SET b='uno' WHERE a=1" });
+   t.Fact("count " + t.Select("SELECT count(*) FROM t"));
+   t.Fact("b " + t.Select("SELECT b FROM t WHERE a=2"));
+   t.Fact("b " + t.Select("SELECT b FROM t WHERE a=1"));
+
+   t.Prefetch({ "SELECT count(*) FROM t", "SELECT max(a) FROM t", "SELECT a FROM nowhere", "SELECT min(a) FROM t" });
+   t.Batch({ "INSERT INTO t (a, b) VALUES (3, 'three')", "INSERT INTO t (a, b) VALUES (1, 'dup')",
+             "INSERT INTO t (a, b) VALUES (4, 'four')" },
+           Transcript::kNoRetry);
+   t.Batch({ "INSERT INTO t (a, b) VALUES (5, 'five')" }, Transcript::kNoRetry);
+   t.Fact("count " + t.Select("SELECT count(*) FROM t"));
+   t.Fact("max " + t.Select("SELECT max(a) FROM t"));
+   std::string failed = t.Select("SELECT a FROM nowhere");
+   t.Fact(std::string("nowhere ") + (failed.compare(0, 7, "failed:") == 0 ? "failed" : failed));
+   t.Fact("min " + t.Select("SELECT min(a) FROM t"));
+   t.Fact(std::string("commit ") + (DBCommit(t.h) ? "ok" : "failed"));
+   t.Fact("rows " + t.Select("SELECT a FROM t ORDER BY a"));
+}
+
 /* A select that fails when sent ahead fails again when asked for, with
    the same message, and leaves the transaction usable. */
 void FailedPrefetchRunsAgain(Transcript &t, const vt::TestDb &)
@@ -265,6 +293,9 @@ const Case kCases[] = {
      "commit ok\nrows 4\n" },
    { "prefetch sees writes", PrefetchSeesWrites, "",
      "count 2\nb uno\ncount 2\nb two\nright 2500\nempty []\ncommit ok\n" },
+   { "prefetch rides a batch", PrefetchRidesABatch, "",
+     "batch 2 of 2\ncount 2\nb two\nb uno\nbatch 1 of 3\nbatch 1 of 1\ncount 4\nmax 5\nnowhere failed\nmin 1\n"
+     "commit ok\nrows 1,2,3,5\n" },
    { "failed prefetch runs again", FailedPrefetchRunsAgain, "",
      "count 1\nnowhere failed\nmax 1\nmin 1\ncommit ok\nrows 1,2\nsame error alone: yes\n" },
    { "nothing ahead outside a transaction", NothingAheadOutsideATransaction, "",
