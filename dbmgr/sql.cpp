@@ -196,7 +196,7 @@ static int SendJournaled(const char *pszQuery, int nJournal, char *pszError)
    return bResult;
 }
 
-static int RunBatch(const char *const *ppszQueries, int nCount, char *pszError);
+static int RunBatch(const char *const *ppszQueries, int nCount, char *pszError, int *pnCommitted = NULL);
 
 /*
  * SendWithRecord - a schema change of a MySQL step and the write of the
@@ -385,12 +385,17 @@ static int s_bAllNonTransactional = 0;
 /*
  * RunBatch - DBQueryBatch on nCount statements: how many succeeded (0 to
  * nCount); when fewer, pszError (SQL_ERROR_TEXT_SIZE bytes) holds the
- * failed one's message.
+ * failed one's message.  With pnCommitted, DBQueryBatchCommit: when all
+ * succeeded, *pnCommitted is the commit's result (else it stays as it was).
  */
-static int RunBatch(const char *const *ppszQueries, int nCount, char *pszError)
+static int RunBatch(const char *const *ppszQueries, int nCount, char *pszError, int *pnCommitted)
 {
    pszError[0] = 0;
-   int nDone = DBQueryBatch(g_hDatabase, ppszQueries, nCount, pszError);
+   int bCommitted = 0;
+   int nDone = (pnCommitted != NULL) ? DBQueryBatchCommit(g_hDatabase, ppszQueries, nCount, pszError, &bCommitted)
+                                     : DBQueryBatch(g_hDatabase, ppszQueries, nCount, pszError);
+   if (pnCommitted != NULL && nDone == nCount)
+      *pnCommitted = bCommitted;
    if (nDone < 0)
       nDone = 0;
    else if (nDone > nCount)
@@ -405,8 +410,11 @@ static int RunBatch(const char *const *ppszQueries, int nCount, char *pszError)
  * failures allow.  Each failure is shown as SendStatement shows it; without
  * -X the statements after the first failure are dropped unsent.  Returns 1
  * when every statement that ran succeeded.  The queue is empty afterwards.
+ * With pnCommitted, the transaction's COMMIT goes with the last batch that
+ * runs to the end of the queue (-1 stays when it did not go: a failure
+ * stopped the queue, or the queue was empty).
  */
-static int SendQueue(void)
+static int SendQueue(int *pnCommitted = NULL)
 {
    int bOk = 1;
    int iNext = 0;
@@ -415,7 +423,7 @@ static int SendQueue(void)
    while (iNext < s_nQueued)
    {
       char szError[SQL_ERROR_TEXT_SIZE];
-      int nDone = RunBatch(s_pszQueued + iNext, s_nQueued - iNext, szError);
+      int nDone = RunBatch(s_pszQueued + iNext, s_nQueued - iNext, szError, pnCommitted);
       for (int i = iNext; i < iNext + nDone; i++)
          JournalAfterWrite(s_pszQueued[i], 1);
       iNext += nDone;
@@ -583,6 +591,15 @@ int FlushQueries(void)
 {
    int bOk = TakeQueueFailure();
    return SendQueue() && bOk;
+}
+
+int FlushQueriesAndCommit(int *pnCommitted)
+{
+   *pnCommitted = -1;
+   int bOk = TakeQueueFailure();
+   if (!bOk && !g_bIgnoreSqlErrors)
+      return 0;   // the step fails: no commit
+   return SendQueue(pnCommitted) && bOk;
 }
 
 void DiscardQueries(void)

@@ -175,6 +175,16 @@ void RunStatementsAhead(const char *const *ppszQueries, const int *pbSilent, con
 
 int QueueQuery(const char *pszQuery);
 int FlushQueries(void);
+
+/*
+ * FlushQueriesAndCommit - FlushQueries at the end of a step whose work is
+ * done: the COMMIT goes with the last statements that reach the end of the
+ * queue, in one round trip where the connection can.  *pnCommitted is 1 or
+ * 0 for the commit's result, or -1 when it was not sent (the queue was
+ * empty, or a failure without -X stopped it): the caller then commits, or
+ * rolls back, as it would after FlushQueries.
+ */
+int FlushQueriesAndCommit(int *pnCommitted);
 void DiscardQueries(void);
 int CountQueuedFailures(void);
 void SendQueuedQueries(void);

@@ -140,6 +140,17 @@ int DBQueryEx(db_handle_t hConn, const char *pszQuery, char *pszErrorText);
 int DBQueryBatch(db_handle_t hConn, const char *const *ppszQueries, int nCount, char *pszErrorText);
 
 /*
+ * DBQueryBatchCommit - DBQueryBatch, then, when every statement succeeded,
+ * DBCommit: where the driver can, the last statements and the COMMIT go in
+ * one round trip.  Returns how many statements succeeded, as DBQueryBatch
+ * (the transaction still open when fewer than nCount); when all did,
+ * *pbCommitted is DBCommit's result, a failure reported as DBCommit
+ * reports it, and the transaction is over.  *pbCommitted is 0 otherwise.
+ */
+int DBQueryBatchCommit(db_handle_t hConn, const char *const *ppszQueries, int nCount, char *pszErrorText,
+                       int *pbCommitted);
+
+/*
  * DBPrefetch - send nCount selects ahead and keep their results for the
  * DBSelect and DBSelectEx calls that follow with the same texts, in the
  * same order.  A kept result is the one the select would give at the time

@@ -40,7 +40,7 @@
 extern "C" {
 #endif
 
-#define VL_DRIVER_API_VERSION 3
+#define VL_DRIVER_API_VERSION 4
 
 /* Connection settings handed to a driver's connect operation. */
 typedef struct VlDbConnParams
@@ -175,6 +175,20 @@ typedef struct VlDbDriver
     */
    size_t (*pfnRunAhead)(void *pConn, const char *const *ppszQueries, VlResultSink *const *ppSinks,
                          size_t nCount, char *pszError, size_t nErrorSize);
+
+   /*
+    * pfnRunAhead for nCount statements that change something (no sinks),
+    * then, when every one of them succeeded, pfnCommit in the same round
+    * trip.  Returns how many succeeded, as pfnRunAhead; when fewer than
+    * nCount, nothing was committed and the transaction is open as
+    * pfnRunAhead leaves it (*pbCommitted is 0).  When all did, *pbCommitted
+    * tells how the commit went: 1 as a successful pfnCommit, 0 as a failed
+    * one (its message in pszError), and the transaction is over either way.
+    * Called under the conditions of pfnRunAhead.  NULL: the library runs
+    * pfnRunAhead, then pfnCommit.
+    */
+   size_t (*pfnCommitAhead)(void *pConn, const char *const *ppszQueries, size_t nCount, int *pbCommitted,
+                            char *pszError, size_t nErrorSize);
 } VlDbDriver;
 
 /* The one symbol a driver module exports. */

@@ -561,6 +561,79 @@ extern "C" int DBQueryBatch(db_handle_t hConn, const char *const *ppszQueries, i
    return nCount;
 }
 
+extern "C" int DBQueryBatchCommit(db_handle_t hConn, const char *const *ppszQueries, int nCount, char *pszErrorText,
+                                  int *pbCommitted)
+{
+   *pbCommitted = 0;
+   bool bTogether = nCount > 0 && CanSendAhead(hConn) && g_pDriver->pfnCommitAhead != nullptr;
+   // The last statements go with the COMMIT: as many as one batch takes.
+   // The fault seam's point among them or at the COMMIT keeps them apart,
+   // so that each meets the seam as it would one by one.
+   int nFirst = nCount;
+   if (bTogether)
+   {
+      FaultCursor cursor = FaultPosition();
+      for (int i = 0; i < nCount && bTogether; i++)
+         bTogether = !IsFaultPoint(&cursor, ppszQueries[i]);
+      bTogether = bTogether && !IsFaultPoint(&cursor, "COMMIT");
+      char szError[DBDRV_MAX_ERROR_TEXT];
+      size_t nBytes = 0;
+      while (bTogether && nFirst > 0 && (size_t)(nCount - nFirst) < kAheadStatements)
+      {
+         size_t nLength = strlen(ppszQueries[nFirst - 1]);
+         if (nFirst < nCount && nBytes + nLength > kAheadBytes)
+            break;
+         if (!FitsEngine(hConn, ppszQueries[nFirst - 1], szError, sizeof(szError)))
+            bTogether = false;
+         nBytes += nLength;
+         nFirst--;
+      }
+   }
+   if (!bTogether)
+   {
+      int nDone = DBQueryBatch(hConn, ppszQueries, nCount, pszErrorText);
+      if (nDone == nCount)
+         *pbCommitted = DBCommit(hConn);
+      return nDone;
+   }
+
+   DiscardAhead(hConn);   // the commit throws away what is kept in any case
+   if (nFirst > 0)
+   {
+      int nDone = DBQueryBatch(hConn, ppszQueries, nFirst, pszErrorText);
+      if (nDone < nFirst)
+         return nDone;
+   }
+   size_t nLast = (size_t)(nCount - nFirst);
+   char szError[DBDRV_MAX_ERROR_TEXT] = "";
+   int bCommitted = 0;
+   size_t nDone = g_pDriver->pfnCommitAhead(hConn->pConn, ppszQueries + nFirst, nLast, &bCommitted, szError,
+                                            sizeof(szError));
+   if (nDone > nLast)
+      nDone = nLast;
+   // The seam counts what reached the engine, as DBQueryBatch and DBCommit do.
+   char szIgnored[DBDRV_MAX_ERROR_TEXT];
+   for (size_t k = 0; k < (nDone < nLast ? nDone + 1 : nDone); k++)
+      FaultBefore("query", ppszQueries[nFirst + (int)k], szIgnored, sizeof(szIgnored));
+   szError[sizeof(szError) - 1] = 0;
+   if (nDone < nLast)
+   {
+      if (szError[0] == 0)
+         snprintf(szError, sizeof(szError), "unknown error");
+      if (pszErrorText != nullptr)
+         memcpy(pszErrorText, szError, strlen(szError) + 1);
+      return nFirst + (int)nDone;
+   }
+   FaultBefore("COMMIT", "COMMIT", szIgnored, sizeof(szIgnored));
+   FaultAfter();
+   hConn->bInTransaction = false;
+   if (!bCommitted)
+      ConsoleErrorPrintf("Database driver \"%s\": %s failed: %s\n", g_driverName.c_str(), "COMMIT",
+                         szError[0] != 0 ? szError : "no reason given");
+   *pbCommitted = bCommitted ? 1 : 0;
+   return nCount;
+}
+
 extern "C" void DBPrefetch(db_handle_t hConn, const char *const *ppszQueries, int nCount)
 {
    if (!CanSendAhead(hConn))

@@ -151,13 +151,16 @@ static int RunOneStep(int32_t nVersion, int (*pfnUpgrade)(void))
    if (bDone)
       bDone = FinishUpgradeStep(nVersion + 1);
    ConsoleProgressCount(0, 0);   // a loop of the step may have left its count
-   /* The step's loops send their queued statements themselves; none may
-      be left behind, unsent, at the commit. */
-   if (bDone && StepFailed(FlushQueries()))
+   /* What waits in the queue goes before the commit, and the commit with
+      its last statements where it can. */
+   int nCommitted = -1;
+   if (bDone && StepFailed(FlushQueriesAndCommit(&nCommitted)))
       bDone = 0;
    DiscardQueries();
+   if (bDone && nCommitted < 0)
+      nCommitted = DBCommit(g_hDatabase);
    /* A step counts only once its commit has stored the new version. */
-   if (bDone && !DBCommit(g_hDatabase))
+   if (bDone && !nCommitted)
    {
       ConsolePrintf("Unable to commit the upgrade from version %d to %d\n", (int)nVersion, (int)nVersion + 1);
       bDone = 0;

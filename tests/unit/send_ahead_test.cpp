@@ -94,6 +94,21 @@ struct Transcript
       }
    }
 
+   /* A batch with the commit after it: the count and whether it committed. */
+   void BatchCommit(const std::vector<std::string> &sql)
+   {
+      std::vector<const char *> texts;
+      for (const std::string &s : sql)
+         texts.push_back(s.c_str());
+      char err[DBDRV_MAX_ERROR_TEXT] = "";
+      int bCommitted = -1;
+      int n = DBQueryBatchCommit(h, texts.data(), (int)texts.size(), err, &bCommitted);
+      Fact("batch " + std::to_string(n) + " of " + std::to_string(sql.size()) + ", committed " +
+           std::to_string(bCommitted));
+      if (n < (int)sql.size())
+         Note(std::string("batch error: ") + err);
+   }
+
    void Prefetch(const std::vector<std::string> &sql)
    {
       std::vector<const char *> texts;
@@ -211,6 +226,30 @@ void PrefetchRidesABatch(Transcript &t, const vt::TestDb &)
    t.Fact("rows " + t.Select("SELECT a FROM t ORDER BY a"));
 }
 
+/* The last statements of a batch and the COMMIT together: committed when
+   all succeeded; at a failure nothing is committed and the transaction
+   goes on; more statements than one batch takes. */
+void BatchWithItsCommit(Transcript &t, const vt::TestDb &)
+{
+   t.Run("CREATE TABLE t (a integer PRIMARY KEY)");
+   t.Run("INSERT INTO t (a) VALUES (1)");
+   DBBegin(t.h);
+   t.BatchCommit({ "INSERT INTO t (a) VALUES (2)", "INSERT INTO t (a) VALUES (3)" });
+   t.Fact("rows " + t.Select("SELECT a FROM t ORDER BY a"));
+   DBBegin(t.h);
+   t.BatchCommit({ "INSERT INTO t (a) VALUES (4)", "INSERT INTO t (a) VALUES (1)", "INSERT INTO t (a) VALUES (5)" });
+   t.Run("INSERT INTO t (a) VALUES (6)");
+   t.Fact(std::string("rollback ") + (DBRollback(t.h) ? "ok" : "failed"));
+   t.Fact("rows " + t.Select("SELECT a FROM t ORDER BY a"));
+   std::vector<std::string> many = Inserts(100, 2599);
+   many.back() += " /* start here */";
+   DBBegin(t.h);
+   t.BatchCommit(many);
+   // After a commit that failed the transaction is to be rolled back.
+   t.Note(std::string("rollback ") + (DBRollback(t.h) ? "ok" : "failed"));
+   t.Fact("count " + t.Select("SELECT count(*) FROM t"));
+}
+
 /* A select that fails when sent ahead fails again when asked for, with
    the same message, and leaves the transaction usable. */
 void FailedPrefetchRunsAgain(Transcript &t, const vt::TestDb &)
@@ -296,6 +335,14 @@ const Case kCases[] = {
    { "prefetch rides a batch", PrefetchRidesABatch, "",
      "batch 2 of 2\ncount 2\nb two\nb uno\nbatch 1 of 3\nbatch 1 of 1\ncount 4\nmax 5\nnowhere failed\nmin 1\n"
      "commit ok\nrows 1,2,3,5\n" },
+   { "batch with its commit", BatchWithItsCommit, "",
+     "batch 2 of 2, committed 1\nrows 1,2,3\nbatch 1 of 3, committed 0\nrollback ok\nrows 1,2,3\n"
+     "batch 2500 of 2500, committed 1\ncount 2503\n" },
+   // The seam's point at the last commit: it fails, and nothing of that
+   // transaction stays.
+   { "fault at the commit", BatchWithItsCommit, "fail:1",
+     "batch 2 of 2, committed 1\nrows 1,2,3\nbatch 1 of 3, committed 0\nrollback ok\nrows 1,2,3\n"
+     "batch 2500 of 2500, committed 0\ncount 3\n" },
    { "failed prefetch runs again", FailedPrefetchRunsAgain, "",
      "count 1\nnowhere failed\nmax 1\nmin 1\ncommit ok\nrows 1,2\nsame error alone: yes\n" },
    { "nothing ahead outside a transaction", NothingAheadOutsideATransaction, "",

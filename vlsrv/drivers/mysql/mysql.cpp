@@ -751,6 +751,7 @@ const VlDbDriver kDriver = {
    .pfnQuoteString = MyQuoteString,
    .pfnMaxStatementLength = MyMaxStatementLength,
    .pfnRunAhead = MyRunAhead,
+   .pfnCommitAhead = nullptr,   // the commit has its own call (mysql_commit)
 };
 
 /* The client library keeps global state from its first use on; release it

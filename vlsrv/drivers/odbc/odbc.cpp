@@ -768,6 +768,7 @@ const VlDbDriver kDriver = {
    .pfnQuoteString = OdbcQuoteString,
    .pfnMaxStatementLength = OdbcMaxStatementLength,
    .pfnRunAhead = nullptr,   // the engine behind ODBC is not known well enough to send ahead
+   .pfnCommitAhead = nullptr,
 };
 
 /* The driver manager keeps caches and loaded ODBC drivers in globals that

@@ -392,10 +392,12 @@ int CollectCommand(PgConn *pc, VlResultSink *pSink, char *pszError, size_t nErro
  * kLargeStatement or more) in one pipeline inside the open transaction.
  * Returns how many succeeded; at a failure its message is set and
  * *pbSyntax tells whether the engine refused the statement's text (a
- * syntax error: nothing of it ran).
+ * syntax error: nothing of it ran).  With pbCommitted, a COMMIT ends the
+ * pipeline: the server runs it only when every statement succeeded, and
+ * *pbCommitted tells how it went (its message set when it failed).
  */
 size_t RunPipeline(PgConn *pc, const char *const *ppszQueries, VlResultSink *const *ppSinks, size_t nCount,
-                   char *pszError, size_t nErrorSize, bool *pbSyntax)
+                   char *pszError, size_t nErrorSize, bool *pbSyntax, int *pbCommitted = nullptr)
 {
    PGconn *c = pc->pConn;
    *pbSyntax = false;
@@ -418,6 +420,7 @@ size_t RunPipeline(PgConn *pc, const char *const *ppszQueries, VlResultSink *con
       if (bSent)
          nSent++;
    }
+   bool bCommitSent = pbCommitted != nullptr && bSent && SendCommand(c, "COMMIT");
    char szSendError[256] = "";
    if (!bSent)
       SetError(szSendError, sizeof(szSendError), PQerrorMessage(c));
@@ -472,6 +475,20 @@ size_t RunPipeline(PgConn *pc, const char *const *ppszQueries, VlResultSink *con
          *pbSyntax = strcmp(szState, "42601") == 0;
       }
    }
+   bool bCommitRan = false;
+   if (bCommitSent)
+   {
+      // Skipped after a failed statement; otherwise it ended the transaction.
+      int n = CollectCommand(pc, nullptr, bFailed ? nullptr : pszError, nErrorSize, szState, sizeof(szState));
+      bCommitRan = !bFailed && nDone == nCount;
+      if (bCommitRan)
+      {
+         if (n < 0)
+            SetError(pszError, nErrorSize, PQerrorMessage(c));
+         *pbCommitted = n == 1 ? 1 : 0;
+         pc->bSavepoint = false;
+      }
+   }
    if (bSynced)
    {
       PGresult *r = PQgetResult(c);
@@ -483,6 +500,8 @@ size_t RunPipeline(PgConn *pc, const char *const *ppszQueries, VlResultSink *con
       PQclear(r);
    }
    PQexitPipelineMode(c);
+   if (bCommitRan)
+      return nDone;   // the transaction is over, committed or not
    if (!bFailed && nDone < nCount)
    {
       SetError(pszError, nErrorSize, szSendError[0] != 0 ? szSendError : PQerrorMessage(c));
@@ -539,6 +558,41 @@ size_t PgRunAhead(void *pConn, const char *const *ppszQueries, VlResultSink *con
       i++;
    }
    return nCount;
+}
+
+int PgCommit(void *pConn, char *pszError, size_t nErrorSize);
+
+size_t PgCommitAhead(void *pConn, const char *const *ppszQueries, size_t nCount, int *pbCommitted, char *pszError,
+                     size_t nErrorSize)
+{
+   PgConn *pc = static_cast<PgConn *>(pConn);
+   *pbCommitted = 0;
+   std::vector<VlResultSink *> noSinks(nCount, nullptr);
+   bool bPlain = pc != nullptr && pc->pConn != nullptr && (InTransaction(pc) || pc->bBeginPending) && nCount > 0 &&
+                 PQpipelineStatus(pc->pConn) == PQ_PIPELINE_OFF;
+   for (size_t i = 0; i < nCount && bPlain; i++)
+      bPlain = !RunsAlone(ppszQueries[i]);
+   if (!bPlain)
+   {
+      // What a pipeline cannot carry goes as PgRunAhead sends it; the
+      // COMMIT after it.
+      size_t nDone = PgRunAhead(pConn, ppszQueries, noSinks.data(), nCount, pszError, nErrorSize);
+      if (nDone == nCount)
+         *pbCommitted = PgCommit(pConn, pszError, nErrorSize);
+      return nDone;
+   }
+   if (pszError != nullptr && nErrorSize > 0)
+      *pszError = 0;
+   bool bSyntax = false;
+   size_t nDone = RunPipeline(pc, ppszQueries, noSinks.data(), nCount, pszError, nErrorSize, &bSyntax, pbCommitted);
+   if (nDone == nCount || !bSyntax)
+      return nDone;
+   // A text the server refused to parse: alone, as PgRunAhead runs it; the
+   // rest and the COMMIT after it.
+   if (!Run(pc, ppszQueries[nDone], nullptr, pszError, nErrorSize))
+      return nDone;
+   return nDone + 1 + PgCommitAhead(pConn, ppszQueries + nDone + 1, nCount - nDone - 1, pbCommitted, pszError,
+                                    nErrorSize);
 }
 
 /* Appends one keyword and value for PQconnectdbParams. */
@@ -792,6 +846,7 @@ const VlDbDriver kDriver = {
    .pfnQuoteString = PgQuoteString,
    .pfnMaxStatementLength = PgMaxStatementLength,
    .pfnRunAhead = PgRunAhead,
+   .pfnCommitAhead = PgCommitAhead,
 };
 
 }  // namespace

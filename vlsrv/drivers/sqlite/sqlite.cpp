@@ -270,6 +270,7 @@ const VlDbDriver kDriver = {
    .pfnQuoteString = SqliteQuoteString,
    .pfnMaxStatementLength = SqliteMaxStatementLength,
    .pfnRunAhead = nullptr,   // one process, one file: no round trips to save
+   .pfnCommitAhead = nullptr,
 };
 
 }  // namespace
