@@ -33,6 +33,7 @@
 #include <strings.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -695,6 +696,57 @@ int MyCommit(void *pConn, char *pszError, size_t nErrorSize)
    return EndTransaction(static_cast<MyConn *>(pConn), true, pszError, nErrorSize);
 }
 
+/*
+ * The statements and the COMMIT as one text, when they fit into one and
+ * none must go alone: the server stops at the first that fails, so the
+ * COMMIT runs only after all of them.  Otherwise as MyRunAhead, then
+ * MyCommit.
+ */
+size_t MyCommitAhead(void *pConn, const char *const *ppszQueries, size_t nCount, int *pbCommitted, char *pszError,
+                     size_t nErrorSize)
+{
+   MyConn *pc = static_cast<MyConn *>(pConn);
+   *pbCommitted = 0;
+   std::vector<VlResultSink *> noSinks(nCount + 1, nullptr);
+   size_t nLimit = pc != nullptr && pc->nMaxStatement > 0 ? pc->nMaxStatement : kUnknownLimitBatch;
+   bool bTogether = pc != nullptr && pc->pConn != nullptr && pc->bInTransaction && nCount > 0;
+   size_t nBytes = strlen("COMMIT");
+   for (size_t i = 0; i < nCount && bTogether; i++)
+   {
+      nBytes += strlen(ppszQueries[i]) + sizeof(kBatchSeparator) - 1;
+      bTogether = !RunsAlone(ppszQueries[i]) && nBytes <= nLimit;
+   }
+   if (!bTogether)
+   {
+      size_t nDone = MyRunAhead(pConn, ppszQueries, noSinks.data(), nCount, pszError, nErrorSize);
+      if (nDone == nCount)
+         *pbCommitted = MyCommit(pConn, pszError, nErrorSize);
+      return nDone;
+   }
+   if (!Ready(pc, "", pszError, nErrorSize))
+      return 0;
+   std::vector<const char *> texts(ppszQueries, ppszQueries + nCount);
+   texts.push_back("COMMIT");
+   bool bParse = false;
+   size_t nDone = RunBatch(pc, texts.data(), noSinks.data(), texts.size(), pszError, nErrorSize, &bParse);
+   if (nDone < nCount)
+   {
+      // A text the server could not parse did nothing: alone, as MyRunAhead
+      // runs it; then the rest with the COMMIT.
+      if (!bParse || !RunOne(pc, ppszQueries[nDone], nullptr, pszError, nErrorSize))
+         return nDone;
+      return nDone + 1 +
+             MyCommitAhead(pConn, ppszQueries + nDone + 1, nCount - nDone - 1, pbCommitted, pszError, nErrorSize);
+   }
+   // Every statement ran, and the COMMIT with them unless it failed: the
+   // transaction is over either way, as after MyCommit.
+   *pbCommitted = nDone > nCount ? 1 : 0;
+   pc->bInTransaction = false;
+   pc->bImplicitCommit = false;
+   pc->bDirty = false;
+   return nCount;
+}
+
 int MyRollback(void *pConn, char *pszError, size_t nErrorSize)
 {
    return EndTransaction(static_cast<MyConn *>(pConn), false, pszError, nErrorSize);
@@ -751,7 +803,7 @@ const VlDbDriver kDriver = {
    .pfnQuoteString = MyQuoteString,
    .pfnMaxStatementLength = MyMaxStatementLength,
    .pfnRunAhead = MyRunAhead,
-   .pfnCommitAhead = nullptr,   // the commit has its own call (mysql_commit)
+   .pfnCommitAhead = MyCommitAhead,
 };
 
 /* The client library keeps global state from its first use on; release it
