@@ -177,6 +177,21 @@ db_result_t SelectQuery(const char *pszQuery)
  * record has said what to do with it (nJournal, from JournalBeforeWrite):
  * traced, its failure shown.
  */
+/*
+ * The outcome of a statement that changes something: an "already so"
+ * error of a statement the interrupted run may have completed counts as
+ * success; any other failure is shown; the progress record learns it.
+ */
+static int TakeOutcome(const char *pszQuery, int nJournal, int bResult, const char *pszError)
+{
+   if (!bResult && (nJournal == JOURNAL_SEND_TOLERANT) && IsAlreadyDoneError(pszError))
+      bResult = 1;   // the interrupted run got this far
+   else if (!bResult)
+      ShowFailedStatement(pszError, pszQuery);
+   JournalAfterWrite(pszQuery, bResult);
+   return bResult;
+}
+
 static int SendJournaled(const char *pszQuery, int nJournal, char *pszError)
 {
    if (nJournal == JOURNAL_SKIP)
@@ -187,13 +202,7 @@ static int SendJournaled(const char *pszQuery, int nJournal, char *pszError)
       ShowTrace(pszQuery);
    ConsoleFlush();
    pszError[0] = 0;
-   int bResult = DBQueryEx(g_hDatabase, pszQuery, pszError);
-   if (!bResult && (nJournal == JOURNAL_SEND_TOLERANT) && IsAlreadyDoneError(pszError))
-      bResult = 1;   // the interrupted run got this far
-   else if (!bResult)
-      ShowFailedStatement(pszError, pszQuery);
-   JournalAfterWrite(pszQuery, bResult);
-   return bResult;
+   return TakeOutcome(pszQuery, nJournal, DBQueryEx(g_hDatabase, pszQuery, pszError), pszError);
 }
 
 static int RunBatch(const char *const *ppszQueries, int nCount, char *pszError, int *pnCommitted = NULL);
@@ -213,13 +222,7 @@ static int SendWithRecord(const char *pszQuery, const char *pszRecord, int nJour
    JournalRecordSent(nDone > 0, pszError);
    if (nDone == 0)
       return 0;   // the statement did not run
-   int bResult = (nDone == 2);
-   if (!bResult && (nJournal == JOURNAL_SEND_TOLERANT) && IsAlreadyDoneError(pszError))
-      bResult = 1;   // the interrupted run got this far
-   else if (!bResult)
-      ShowFailedStatement(pszError, pszQuery);
-   JournalAfterWrite(pszQuery, bResult);
-   return bResult;
+   return TakeOutcome(pszQuery, nJournal, nDone == 2, pszError);
 }
 
 /*
