@@ -193,10 +193,9 @@ int QueueConfigParam(const char *pszName, const char *pszValue, int bIsVisible, 
 
 void PrefetchConfigParams(const char *const *ppszNames, int nCount)
 {
-   enum { PREFETCH_NAMES = 32 };
-   char szQueries[PREFETCH_NAMES][256];
-   const char *pszQueries[PREFETCH_NAMES];
-   if (nCount < 1 || nCount > PREFETCH_NAMES || g_bTraceQueries || !DBCanSendAhead(g_hDatabase))
+   char szQueries[CONFIG_PREFETCH_ROWS][256];
+   const char *pszQueries[CONFIG_PREFETCH_ROWS];
+   if (nCount < 1 || nCount > CONFIG_PREFETCH_ROWS || g_bTraceQueries || !DBCanSendAhead(g_hDatabase))
       return;
    for (int i = 0; i < nCount; i++)
    {

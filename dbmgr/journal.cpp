@@ -118,24 +118,20 @@ static void ShowRecordFailure(const char *pszError)
    ConsoleWrite(")\n");
 }
 
-int JournalStoreRecord(const char *pszRecord)
-{
-   char szError[SQL_ERROR_TEXT_SIZE];
-   if (!DBQueryEx(g_hDatabase, pszRecord, szError))
-   {
-      ShowRecordFailure(szError);
-      return 0;
-   }
-   s_journal.bRowStored = 1;
-   return 1;
-}
-
 void JournalRecordSent(int bSuccess, const char *pszError)
 {
    if (bSuccess)
       s_journal.bRowStored = 1;
    else
       ShowRecordFailure(pszError);
+}
+
+int JournalStoreRecord(const char *pszRecord)
+{
+   char szError[SQL_ERROR_TEXT_SIZE];
+   int bSuccess = DBQueryEx(g_hDatabase, pszRecord, szError);
+   JournalRecordSent(bSuccess, szError);
+   return bSuccess;
 }
 
 void LoadUpgradeCheckpoint(void)

@@ -274,9 +274,10 @@ int EnsureConfigParam(const char *pszName, const char *pszValue, int bIsVisible,
  * that no row's write can change what another row's select finds.
  *
  * PrefetchConfigParams - sends the selects of nCount such rows ahead
- * (DBPrefetch), in the order the rows come; nothing under -t or where the
- * connection cannot send ahead.
+ * (DBPrefetch), in the order the rows come; nothing under -t, where the
+ * connection cannot send ahead, or for more than CONFIG_PREFETCH_ROWS.
  */
+#define CONFIG_PREFETCH_ROWS 32
 int QueueConfigParam(const char *pszName, const char *pszValue, int bIsVisible, int bNeedRestart, int bOverwrite);
 void PrefetchConfigParams(const char *const *ppszNames, int nCount);
 

@@ -178,14 +178,15 @@ typedef struct VlDbDriver
 
    /*
     * pfnRunAhead for nCount statements that change something (no sinks),
-    * then, when every one of them succeeded, pfnCommit in the same round
-    * trip.  Returns how many succeeded, as pfnRunAhead; when fewer than
-    * nCount, nothing was committed and the transaction is open as
-    * pfnRunAhead leaves it (*pbCommitted is 0).  When all did, *pbCommitted
-    * tells how the commit went: 1 as a successful pfnCommit, 0 as a failed
-    * one (its message in pszError), and the transaction is over either way.
-    * Called under the conditions of pfnRunAhead.  NULL: the library runs
-    * pfnRunAhead, then pfnCommit.
+    * with the COMMIT after them in the same round trip where the driver
+    * can carry it: the engine runs it only when every statement succeeded.
+    * Returns how many succeeded, as pfnRunAhead.  *pbCommitted: 1 as after
+    * a successful pfnCommit, 0 as after a failed one (its message in
+    * pszError), the transaction over either way; -1 when no COMMIT was
+    * sent (a statement failed, or some had to go otherwise), and the
+    * transaction is open as pfnRunAhead leaves it: the library then commits
+    * itself when all succeeded.  Called under the conditions of
+    * pfnRunAhead.  NULL: the library runs pfnRunAhead, then pfnCommit.
     */
    size_t (*pfnCommitAhead)(void *pConn, const char *const *ppszQueries, size_t nCount, int *pbCommitted,
                             char *pszError, size_t nErrorSize);

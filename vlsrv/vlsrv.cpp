@@ -606,7 +606,7 @@ extern "C" int DBQueryBatchCommit(db_handle_t hConn, const char *const *ppszQuer
    }
    size_t nLast = (size_t)(nCount - nFirst);
    char szError[DBDRV_MAX_ERROR_TEXT] = "";
-   int bCommitted = 0;
+   int bCommitted = -1;
    size_t nDone = g_pDriver->pfnCommitAhead(hConn->pConn, ppszQueries + nFirst, nLast, &bCommitted, szError,
                                             sizeof(szError));
    if (nDone > nLast)
@@ -623,6 +623,12 @@ extern "C" int DBQueryBatchCommit(db_handle_t hConn, const char *const *ppszQuer
       if (pszErrorText != nullptr)
          memcpy(pszErrorText, szError, strlen(szError) + 1);
       return nFirst + (int)nDone;
+   }
+   if (bCommitted < 0)
+   {
+      // The driver could not carry the COMMIT with them.
+      *pbCommitted = DBCommit(hConn);
+      return nCount;
    }
    FaultBefore("COMMIT", "COMMIT", szIgnored, sizeof(szIgnored));
    FaultAfter();

@@ -163,12 +163,11 @@ static int HasDistinctNames(const ConfigParamRow *pRows, int nRows)
  */
 static int RunConfigRows(const UpgradeOp *pOp)
 {
-   enum { MAX_PREFETCH = 32 };
    const ConfigParamRow *pRows = (const ConfigParamRow *)pOp->pRows;
    int bQueued = HasDistinctNames(pRows, pOp->nRows);
-   if (bQueued && pOp->nRows <= MAX_PREFETCH)
+   if (bQueued && pOp->nRows <= CONFIG_PREFETCH_ROWS)
    {
-      const char *pszNames[MAX_PREFETCH];
+      const char *pszNames[CONFIG_PREFETCH_ROWS];
       for (int i = 0; i < pOp->nRows; i++)
          pszNames[i] = pRows[i].pszName;
       PrefetchConfigParams(pszNames, pOp->nRows);

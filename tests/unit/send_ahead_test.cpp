@@ -234,7 +234,8 @@ void BatchWithItsCommit(Transcript &t, const vt::TestDb &)
    t.Run("CREATE TABLE t (a integer PRIMARY KEY)");
    t.Run("INSERT INTO t (a) VALUES (1)");
    DBBegin(t.h);
-   t.BatchCommit({ "INSERT INTO t (a) VALUES (2)", "INSERT INTO t (a) VALUES (3)" });
+   // A ";" in a text keeps it apart on MySQL: there the library commits after it.
+   t.BatchCommit({ "INSERT INTO t (a) VALUES (2)", "INSERT INTO t (a) VALUES (3)", "UPDATE t SET a=a WHERE ';'=';'" });
    t.Fact("rows " + t.Select("SELECT a FROM t ORDER BY a"));
    DBBegin(t.h);
    t.BatchCommit({ "INSERT INTO t (a) VALUES (4)", "INSERT INTO t (a) VALUES (1)", "INSERT INTO t (a) VALUES (5)" });
@@ -336,12 +337,12 @@ const Case kCases[] = {
      "batch 2 of 2\ncount 2\nb two\nb uno\nbatch 1 of 3\nbatch 1 of 1\ncount 4\nmax 5\nnowhere failed\nmin 1\n"
      "commit ok\nrows 1,2,3,5\n" },
    { "batch with its commit", BatchWithItsCommit, "",
-     "batch 2 of 2, committed 1\nrows 1,2,3\nbatch 1 of 3, committed 0\nrollback ok\nrows 1,2,3\n"
+     "batch 3 of 3, committed 1\nrows 1,2,3\nbatch 1 of 3, committed 0\nrollback ok\nrows 1,2,3\n"
      "batch 2500 of 2500, committed 1\ncount 2503\n" },
    // The seam's point at the last commit: it fails, and nothing of that
    // transaction stays.
    { "fault at the commit", BatchWithItsCommit, "fail:1",
-     "batch 2 of 2, committed 1\nrows 1,2,3\nbatch 1 of 3, committed 0\nrollback ok\nrows 1,2,3\n"
+     "batch 3 of 3, committed 1\nrows 1,2,3\nbatch 1 of 3, committed 0\nrollback ok\nrows 1,2,3\n"
      "batch 2500 of 2500, committed 0\ncount 3\n" },
    { "failed prefetch runs again", FailedPrefetchRunsAgain, "",
      "count 1\nnowhere failed\nmax 1\nmin 1\ncommit ok\nrows 1,2\nsame error alone: yes\n" },

@@ -665,6 +665,14 @@ int MyBegin(void *pConn, char *pszError, size_t nErrorSize)
    return 1;
 }
 
+/* After the transaction's end: no transaction, nothing pending. */
+void ForgetTransaction(MyConn *pc)
+{
+   pc->bInTransaction = false;
+   pc->bImplicitCommit = false;
+   pc->bDirty = false;
+}
+
 /* Ends the transaction with COMMIT or ROLLBACK; autocommit comes back on
    before the next statement outside a transaction (RestoreAutocommit). */
 int EndTransaction(MyConn *pc, bool bCommit, char *pszError, size_t nErrorSize)
@@ -678,9 +686,7 @@ int EndTransaction(MyConn *pc, bool bCommit, char *pszError, size_t nErrorSize)
    // that it could not undo them.
    bool bPartial = !bCommit && bOk && pc->bInTransaction &&
                    (pc->bImplicitCommit || mysql_warning_count(pc->pConn) > 0);
-   pc->bInTransaction = false;
-   pc->bImplicitCommit = false;
-   pc->bDirty = false;
+   ForgetTransaction(pc);
    if (bOk && bPartial)
    {
       SetError(pszError, nErrorSize,
@@ -699,14 +705,15 @@ int MyCommit(void *pConn, char *pszError, size_t nErrorSize)
 /*
  * The statements and the COMMIT as one text, when they fit into one and
  * none must go alone: the server stops at the first that fails, so the
- * COMMIT runs only after all of them.  Otherwise as MyRunAhead, then
- * MyCommit.
+ * COMMIT runs only after all of them.  Otherwise, and after a text the
+ * server could not parse, the statements as MyRunAhead runs them, and the
+ * library commits.
  */
 size_t MyCommitAhead(void *pConn, const char *const *ppszQueries, size_t nCount, int *pbCommitted, char *pszError,
                      size_t nErrorSize)
 {
    MyConn *pc = static_cast<MyConn *>(pConn);
-   *pbCommitted = 0;
+   *pbCommitted = -1;
    std::vector<VlResultSink *> noSinks(nCount + 1, nullptr);
    size_t nLimit = pc != nullptr && pc->nMaxStatement > 0 ? pc->nMaxStatement : kUnknownLimitBatch;
    bool bTogether = pc != nullptr && pc->pConn != nullptr && pc->bInTransaction && nCount > 0;
@@ -717,12 +724,7 @@ size_t MyCommitAhead(void *pConn, const char *const *ppszQueries, size_t nCount,
       bTogether = !RunsAlone(ppszQueries[i]) && nBytes <= nLimit;
    }
    if (!bTogether)
-   {
-      size_t nDone = MyRunAhead(pConn, ppszQueries, noSinks.data(), nCount, pszError, nErrorSize);
-      if (nDone == nCount)
-         *pbCommitted = MyCommit(pConn, pszError, nErrorSize);
-      return nDone;
-   }
+      return MyRunAhead(pConn, ppszQueries, noSinks.data(), nCount, pszError, nErrorSize);
    if (!Ready(pc, "", pszError, nErrorSize))
       return 0;
    std::vector<const char *> texts(ppszQueries, ppszQueries + nCount);
@@ -730,20 +732,13 @@ size_t MyCommitAhead(void *pConn, const char *const *ppszQueries, size_t nCount,
    bool bParse = false;
    size_t nDone = RunBatch(pc, texts.data(), noSinks.data(), texts.size(), pszError, nErrorSize, &bParse);
    if (nDone < nCount)
-   {
-      // A text the server could not parse did nothing: alone, as MyRunAhead
-      // runs it; then the rest with the COMMIT.
-      if (!bParse || !RunOne(pc, ppszQueries[nDone], nullptr, pszError, nErrorSize))
-         return nDone;
-      return nDone + 1 +
-             MyCommitAhead(pConn, ppszQueries + nDone + 1, nCount - nDone - 1, pbCommitted, pszError, nErrorSize);
-   }
+      return bParse ? nDone + MyRunAhead(pConn, ppszQueries + nDone, noSinks.data(), nCount - nDone, pszError,
+                                         nErrorSize)
+                    : nDone;
    // Every statement ran, and the COMMIT with them unless it failed: the
    // transaction is over either way, as after MyCommit.
    *pbCommitted = nDone > nCount ? 1 : 0;
-   pc->bInTransaction = false;
-   pc->bImplicitCommit = false;
-   pc->bDirty = false;
+   ForgetTransaction(pc);
    return nCount;
 }
 

@@ -394,7 +394,8 @@ int CollectCommand(PgConn *pc, VlResultSink *pSink, char *pszError, size_t nErro
  * *pbSyntax tells whether the engine refused the statement's text (a
  * syntax error: nothing of it ran).  With pbCommitted, a COMMIT ends the
  * pipeline: the server runs it only when every statement succeeded, and
- * *pbCommitted tells how it went (its message set when it failed).
+ * *pbCommitted tells how it went (its message set when it failed); it stays
+ * -1 when the COMMIT did not run.
  */
 size_t RunPipeline(PgConn *pc, const char *const *ppszQueries, VlResultSink *const *ppSinks, size_t nCount,
                    char *pszError, size_t nErrorSize, bool *pbSyntax, int *pbCommitted = nullptr)
@@ -560,39 +561,31 @@ size_t PgRunAhead(void *pConn, const char *const *ppszQueries, VlResultSink *con
    return nCount;
 }
 
-int PgCommit(void *pConn, char *pszError, size_t nErrorSize);
-
+/*
+ * The statements and the COMMIT in one pipeline, when they all go in one;
+ * otherwise, and after a text the server refused to parse, the statements
+ * as PgRunAhead runs them, and the library commits.
+ */
 size_t PgCommitAhead(void *pConn, const char *const *ppszQueries, size_t nCount, int *pbCommitted, char *pszError,
                      size_t nErrorSize)
 {
    PgConn *pc = static_cast<PgConn *>(pConn);
-   *pbCommitted = 0;
+   *pbCommitted = -1;
    std::vector<VlResultSink *> noSinks(nCount, nullptr);
    bool bPlain = pc != nullptr && pc->pConn != nullptr && (InTransaction(pc) || pc->bBeginPending) && nCount > 0 &&
                  PQpipelineStatus(pc->pConn) == PQ_PIPELINE_OFF;
    for (size_t i = 0; i < nCount && bPlain; i++)
       bPlain = !RunsAlone(ppszQueries[i]);
    if (!bPlain)
-   {
-      // What a pipeline cannot carry goes as PgRunAhead sends it; the
-      // COMMIT after it.
-      size_t nDone = PgRunAhead(pConn, ppszQueries, noSinks.data(), nCount, pszError, nErrorSize);
-      if (nDone == nCount)
-         *pbCommitted = PgCommit(pConn, pszError, nErrorSize);
-      return nDone;
-   }
+      return PgRunAhead(pConn, ppszQueries, noSinks.data(), nCount, pszError, nErrorSize);
    if (pszError != nullptr && nErrorSize > 0)
       *pszError = 0;
    bool bSyntax = false;
    size_t nDone = RunPipeline(pc, ppszQueries, noSinks.data(), nCount, pszError, nErrorSize, &bSyntax, pbCommitted);
    if (nDone == nCount || !bSyntax)
       return nDone;
-   // A text the server refused to parse: alone, as PgRunAhead runs it; the
-   // rest and the COMMIT after it.
-   if (!Run(pc, ppszQueries[nDone], nullptr, pszError, nErrorSize))
-      return nDone;
-   return nDone + 1 + PgCommitAhead(pConn, ppszQueries + nDone + 1, nCount - nDone - 1, pbCommitted, pszError,
-                                    nErrorSize);
+   return nDone + PgRunAhead(pConn, ppszQueries + nDone, noSinks.data() + nDone, nCount - nDone, pszError,
+                             nErrorSize);
 }
 
 /* Appends one keyword and value for PQconnectdbParams. */
