@@ -7,6 +7,8 @@
  */
 #include "vldbmgr.h"
 
+#include <errno.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -108,6 +110,53 @@ static void ReadRegistryConfigPath(char *pszPath)
 #define LOCK_OWNER_SIZE 256
 
 /*
+ * CancelOnInterrupt - run in the handler of an interrupt that ends the tool:
+ * the server stops the statement at once, and rolls back the open
+ * transaction as the session ends, so that the next run finds no session
+ * of this one still holding the lock.
+ */
+static void CancelOnInterrupt(void)
+{
+   DBCancel(g_hDatabase);
+}
+
+/*
+ * IsVldbmgrRunning - the process nPid of this host runs and is a vldbmgr
+ * (a number that a later process took over does not count).
+ */
+static int IsVldbmgrRunning(int nPid)
+{
+   if (nPid <= 0 || (kill((pid_t)nPid, 0) != 0 && errno == ESRCH))
+      return 0;
+   char szPath[64], szName[64] = "";
+   snprintf(szPath, sizeof(szPath), "/proc/%d/comm", nPid);
+   FILE *pFile = fopen(szPath, "r");
+   if (pFile == NULL)
+      return 1;   /* cannot tell: count it as running */
+   if (fgets(szName, sizeof(szName), pFile) == NULL)
+      szName[0] = 0;
+   fclose(pFile);
+   return strncmp(szName, "vldbmgr", 7) == 0;
+}
+
+/*
+ * NoteEndedHolder - when the holder of the lock is a run on this host whose
+ * process has ended, say so: its session lives on in the server only until
+ * the statement it left there ends (or an administrator ends the session).
+ */
+static void NoteEndedHolder(const char *pszHolder, const char *pszHost)
+{
+   const char *p = strstr(pszHolder, ", process ");
+   int nPid = 0;
+   char szHolderHost[128] = "";
+   if (p == NULL || sscanf(p, ", process %d on host %127[^,]", &nPid, szHolderHost) != 2 ||
+       strcmp(szHolderHost, pszHost) != 0 || IsVldbmgrRunning(nPid))
+      return;
+   ConsolePrintf("Process %d of that run has ended: the server ends its session once the statement it left\n"
+                 "running there is over.\n", nPid);
+}
+
+/*
  * Takes the one-writer lock of the database for the whole run, so that no
  * second vldbmgr works on it at the same time; the lock dies with the
  * connection, so a run that crashed leaves nothing behind.  Returns 0 when
@@ -138,6 +187,7 @@ static int LockDatabaseForRun(const char *pszCommand)
       ConsoleWrite("Database is in use by another vldbmgr run (");
       ConsoleWriteText(szHolder);
       ConsoleWrite(")\n");
+      NoteEndedHolder(szHolder, szHost);
    }
    else
    {
@@ -270,6 +320,7 @@ static int ScanCommandLine(int argc, char *argv[], char *pszConfigFile, const Co
 int main(int argc, char *argv[])
 {
    ConsoleInit();
+   ConsoleOnInterrupt(CancelOnInterrupt);
    ConsolePrintf("Velmor Database Manager Version 0.2.23-rc2\n\n");
 
    char szConfigFile[CONFIG_PATH_SIZE] = "C:\\velmord.conf";

@@ -144,8 +144,11 @@ int DBQueryBatch(db_handle_t hConn, const char *const *ppszQueries, int nCount, 
  * DBCommit: where the driver can, the last statements and the COMMIT go in
  * one round trip.  Returns how many statements succeeded, as DBQueryBatch
  * (the transaction still open when fewer than nCount); when all did,
- * *pbCommitted is DBCommit's result, a failure reported as DBCommit
- * reports it, and the transaction is over.  *pbCommitted is 0 otherwise.
+ * *pbCommitted is DBCommitEx's outcome, a failure reported as DBCommit
+ * reports it, and the transaction is over.  When the connection broke
+ * with the COMMIT on its way, nCount is returned and the outcome is
+ * DB_COMMIT_UNKNOWN: the statements that got no answer, and the COMMIT,
+ * may have run.  *pbCommitted is 0 otherwise.
  */
 int DBQueryBatchCommit(db_handle_t hConn, const char *const *ppszQueries, int nCount, char *pszErrorText,
                        int *pbCommitted);
@@ -207,10 +210,33 @@ uint32_t DBGetFieldIPAddr(db_result_t hResult, int iRow, int iColumn);
 /* DBFreeResult - release a result; NULL is ignored. */
 void DBFreeResult(db_result_t hResult);
 
-/* Transaction control on the connection; non-zero on success. */
+/* Transaction control on the connection; non-zero on success.  DBCommit
+   succeeds only when the transaction is known to be committed. */
 int DBBegin(db_handle_t hConn);
 int DBCommit(db_handle_t hConn);
 int DBRollback(db_handle_t hConn);
+
+/*
+ * DBCommitEx - DBCommit with its whole outcome: DB_COMMIT_DONE, or
+ * DB_COMMIT_FAILED (the engine refused it, or rolled the transaction back
+ * before: nothing of it is committed, apart from what MySQL committed
+ * implicitly on the way), or DB_COMMIT_UNKNOWN (the connection broke after
+ * the COMMIT was sent and before its answer came: the engine may have
+ * committed all of it or nothing; only a look at the data tells).  The
+ * transaction is over in every case.
+ */
+#define DB_COMMIT_FAILED 0
+#define DB_COMMIT_DONE 1
+#define DB_COMMIT_UNKNOWN 2
+int DBCommitEx(db_handle_t hConn);
+
+/*
+ * DBCancel - for a signal handler that ends the process: asks the engine to
+ * stop the statement running on the connection, so that the session ends
+ * (and rolls back) at once rather than after that statement.  Makes only
+ * async-signal-safe calls; returns within a few seconds.  NULL is ignored.
+ */
+void DBCancel(db_handle_t hConn);
 
 /*
  * DBLockSession - take the one-writer lock of the database for the rest of

@@ -50,9 +50,15 @@ void RestoreTerminal()
    }
 }
 
+void (*volatile g_pfnInterruptHook)(void) = NULL;   // ConsoleOnInterrupt
+
 void OnFatalSignal(int nSignal)
 {
    RestoreTerminal();
+   void (*pfnHook)(void) = g_pfnInterruptHook;
+   g_pfnInterruptHook = NULL;
+   if (pfnHook != NULL)
+      pfnHook();
    signal(nSignal, SIG_DFL);
    raise(nSignal);
 }
@@ -302,8 +308,14 @@ void StartIndicator()
    }
    g_lastOutput = Clock::now();
    // Without a thread (the system has no memory or threads to spare) the
-   // tool works as on a pipe: the indicator is a courtesy, not a duty.
+   // tool works as on a pipe: the indicator is a courtesy, not a duty.  The
+   // thread takes no signals: the handlers run on the main thread, which
+   // then does nothing else until the process ends.
+   sigset_t all, previous;
+   sigfillset(&all);
+   pthread_sigmask(SIG_BLOCK, &all, &previous);
    g_bIndicatorRuns = pthread_create(&g_indicator, NULL, IndicatorThread, NULL) == 0;
+   pthread_sigmask(SIG_SETMASK, &previous, NULL);
    if (g_bIndicatorRuns)
       atexit(StopIndicator);
 }
@@ -536,3 +548,8 @@ int ReadKeyFromTerminal()
 }
 
 }  // namespace
+
+extern "C" void ConsoleOnInterrupt(void (*pfnHook)(void))
+{
+   g_pfnInterruptHook = pfnHook;
+}

@@ -33,6 +33,14 @@ extern "C" {
  */
 void ConsoleInit(void);
 
+/*
+ * ConsoleOnInterrupt - a routine to run when SIGINT, SIGTERM, SIGHUP or
+ * SIGQUIT ends the process: once, after the terminal is restored and
+ * before the process ends.  It runs in the signal handler and may make only
+ * async-signal-safe calls.
+ */
+void ConsoleOnInterrupt(void (*pfnHook)(void));
+
 /* ConsolePrintf - formatted text to standard output. */
 int ConsolePrintf(const char *pszFormat, ...) __attribute__((format(printf, 1, 2)));
 

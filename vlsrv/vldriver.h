@@ -40,7 +40,11 @@
 extern "C" {
 #endif
 
-#define VL_DRIVER_API_VERSION 4
+#define VL_DRIVER_API_VERSION 5
+
+/* pfnCommit's and pfnCommitAhead's answer when the connection broke after
+   the COMMIT was sent: whether the engine committed is not known. */
+#define VL_COMMIT_UNKNOWN 2
 
 /* Connection settings handed to a driver's connect operation. */
 typedef struct VlDbConnParams
@@ -86,7 +90,9 @@ typedef struct VlDbDriver
     * made, and the client library's own where the library lets it reach
     * them) and never writes it anywhere, error texts included.  No
     * transaction is open on the new connection (each statement commits by
-    * itself).
+    * itself).  A connection over the network notices a peer that has gone
+    * silent (TCP keepalive on by default, its settings in DBDrvParams)
+    * within about a minute, and never cuts a statement the engine works on.
     */
    void *(*pfnConnect)(const VlDbConnParams *pParams, char *pszError, size_t nErrorSize);
 
@@ -104,6 +110,27 @@ typedef struct VlDbDriver
     * themselves; PostgreSQL needs a savepoint around each statement; an
     * engine that cannot must say so in docs/engines.md).  A statement that
     * changes no row is no failure.
+    *
+    * Some errors end the whole transaction on the engine's side, whatever
+    * the driver does: the transaction is lost.  The driver notices it at
+    * the failed statement and from then on fails every statement of the
+    * transaction and its COMMIT, with a message that names the first
+    * error, so that no later work is committed as if the earlier work were
+    * still there; pfnRollback then succeeds (nothing is left to undo).  By
+    * engine:
+    *    mysql   a deadlock (1213: InnoDB and Galera undo the whole
+    *            transaction), a lost session, and any other error after
+    *            which the server reports no open transaction any more (a
+    *            lock wait timeout under innodb_rollback_on_timeout), asked
+    *            with a statement that touches no table after every failed
+    *            statement that had changes before it;
+    *    pgsql   a lost session only: the savepoint around each statement
+    *            keeps the transaction usable after a deadlock or a lock
+    *            timeout (only the failed statement is undone);
+    *    sqlite  an error after which SQLite has left the transaction by
+    *            itself (a full disk, out of memory, an interrupt);
+    *    odbc    a lost session; otherwise as its engine's ODBC driver
+    *            reports it.
     */
    int (*pfnQuery)(void *pConn, const char *pszQuery, char *pszError, size_t nErrorSize);
 
@@ -119,7 +146,11 @@ typedef struct VlDbDriver
     * with pfnCommit.
     * pfnCommit reports failure, with a message, unless everything since
     * pfnBegin is committed: a COMMIT that the engine turns into a rollback
-    * (a transaction it had aborted) is a failure, not a success.
+    * (a transaction it had aborted) is a failure, not a success.  When the
+    * connection broke after the COMMIT may have reached the engine (no
+    * answer came), nobody on this side knows whether it committed:
+    * pfnCommit then returns VL_COMMIT_UNKNOWN with the connection's
+    * message, never 0, which would say that nothing was stored.
     * pfnRollback undoes everything since pfnBegin.  When the engine has
     * already rolled the transaction back by itself (SQLite after a full
     * disk, a deadlock victim), there is nothing left to undo: that is
@@ -182,7 +213,10 @@ typedef struct VlDbDriver
     * can carry it: the engine runs it only when every statement succeeded.
     * Returns how many succeeded, as pfnRunAhead.  *pbCommitted: 1 as after
     * a successful pfnCommit, 0 as after a failed one (its message in
-    * pszError), the transaction over either way; -1 when no COMMIT was
+    * pszError), the transaction over either way; VL_COMMIT_UNKNOWN when the
+    * connection broke after the COMMIT was sent and before any statement
+    * was known to have failed (nCount is returned then: they may all have
+    * run, and the COMMIT too); -1 when no COMMIT was
     * sent (a statement failed, or some had to go otherwise), and the
     * transaction is open as pfnRunAhead leaves it: the library then commits
     * itself when all succeeded.  Called under the conditions of
@@ -190,6 +224,17 @@ typedef struct VlDbDriver
     */
    size_t (*pfnCommitAhead)(void *pConn, const char *const *ppszQueries, size_t nCount, int *pbCommitted,
                             char *pszError, size_t nErrorSize);
+
+   /*
+    * Ask the engine to stop the statement that runs on the connection now,
+    * and return once the engine has the request (or could not be reached),
+    * within a few seconds.  Called from a signal handler (the tool is
+    * interrupted and exits right after, and the engine then rolls back
+    * what the session had open), so it makes only async-signal-safe
+    * calls, on means prepared by pfnConnect.  NULL: the engine finishes a
+    * running statement by itself before it notices the session is gone.
+    */
+   void (*pfnCancel)(void *pConn);
 } VlDbDriver;
 
 /* The one symbol a driver module exports. */

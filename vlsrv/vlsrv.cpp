@@ -561,6 +561,28 @@ extern "C" int DBQueryBatch(db_handle_t hConn, const char *const *ppszQueries, i
    return nCount;
 }
 
+namespace {
+
+/* A driver's commit outcome as the library's, a failure or an unknown
+   outcome reported on standard error with the driver's reason. */
+int ReportCommit(int nDriverResult, const char *pszError)
+{
+   const char *pszReason = pszError[0] != 0 ? pszError : "no reason given";
+   if (nDriverResult == VL_COMMIT_UNKNOWN)
+   {
+      ConsoleErrorPrintf("Database driver \"%s\": no answer to COMMIT: %s\n", g_driverName.c_str(), pszReason);
+      return DB_COMMIT_UNKNOWN;
+   }
+   if (nDriverResult == 0)
+   {
+      ConsoleErrorPrintf("Database driver \"%s\": %s failed: %s\n", g_driverName.c_str(), "COMMIT", pszReason);
+      return DB_COMMIT_FAILED;
+   }
+   return DB_COMMIT_DONE;
+}
+
+}  // namespace
+
 extern "C" int DBQueryBatchCommit(db_handle_t hConn, const char *const *ppszQueries, int nCount, char *pszErrorText,
                                   int *pbCommitted)
 {
@@ -593,7 +615,7 @@ extern "C" int DBQueryBatchCommit(db_handle_t hConn, const char *const *ppszQuer
    {
       int nDone = DBQueryBatch(hConn, ppszQueries, nCount, pszErrorText);
       if (nDone == nCount)
-         *pbCommitted = DBCommit(hConn);
+         *pbCommitted = DBCommitEx(hConn);
       return nDone;
    }
 
@@ -627,16 +649,13 @@ extern "C" int DBQueryBatchCommit(db_handle_t hConn, const char *const *ppszQuer
    if (bCommitted < 0)
    {
       // The driver could not carry the COMMIT with them.
-      *pbCommitted = DBCommit(hConn);
+      *pbCommitted = DBCommitEx(hConn);
       return nCount;
    }
    FaultBefore("COMMIT", "COMMIT", szIgnored, sizeof(szIgnored));
    FaultAfter();
    hConn->bInTransaction = false;
-   if (!bCommitted)
-      ConsoleErrorPrintf("Database driver \"%s\": %s failed: %s\n", g_driverName.c_str(), "COMMIT",
-                         szError[0] != 0 ? szError : "no reason given");
-   *pbCommitted = bCommitted ? 1 : 0;
+   *pbCommitted = ReportCommit(bCommitted, szError);
    return nCount;
 }
 
@@ -660,8 +679,9 @@ extern "C" int DBCanSendAhead(db_handle_t hConn)
 namespace {
 
 /*
- * Runs one transaction-control call of the driver.  The callers only learn
- * success or failure, so a failure's reason (a dropped connection, a full
+ * Runs one transaction-control call of the driver and returns what the
+ * driver answered (for a commit, VL_COMMIT_UNKNOWN too).  The callers only
+ * learn the outcome, so a failure's reason (a dropped connection, a full
  * disk) goes to standard error, as a failed connection's does.
  */
 int RunTransactionControl(db_handle_t hConn, int (*pfnControl)(void *, char *, size_t), const char *pszWhat)
@@ -673,16 +693,19 @@ int RunTransactionControl(db_handle_t hConn, int (*pfnControl)(void *, char *, s
    // A rollback is not counted: a test that kills or fails a statement
    // wants to see the failure path run to its end.
    bool bCounted = strcmp(pszWhat, "ROLLBACK") != 0;
+   int nResult = 0;
    if (!bCounted || !FaultBefore(pszWhat, pszWhat, szError, sizeof(szError)))
    {
-      int bOk = pfnControl(hConn->pConn, szError, sizeof(szError));
+      nResult = pfnControl(hConn->pConn, szError, sizeof(szError));
       if (bCounted)
          FaultAfter();
-      if (bOk)
-         return 1;
    }
+   if (strcmp(pszWhat, "COMMIT") == 0)
+      return ReportCommit(nResult, szError);
+   if (nResult != 0)
+      return 1;
    ConsoleErrorPrintf("Database driver \"%s\": %s failed: %s\n", g_driverName.c_str(), pszWhat,
-               szError[0] != 0 ? szError : "no reason given");
+                      szError[0] != 0 ? szError : "no reason given");
    return 0;
 }
 
@@ -697,12 +720,17 @@ extern "C" int DBBegin(db_handle_t hConn)
 }
 
 /* Whatever their outcome, a commit and a rollback end the transaction. */
-extern "C" int DBCommit(db_handle_t hConn)
+extern "C" int DBCommitEx(db_handle_t hConn)
 {
-   int bOk = RunTransactionControl(hConn, g_pDriver != nullptr ? g_pDriver->pfnCommit : nullptr, "COMMIT");
+   int nOutcome = RunTransactionControl(hConn, g_pDriver != nullptr ? g_pDriver->pfnCommit : nullptr, "COMMIT");
    if (hConn != nullptr)
       hConn->bInTransaction = false;
-   return bOk;
+   return nOutcome;
+}
+
+extern "C" int DBCommit(db_handle_t hConn)
+{
+   return DBCommitEx(hConn) == DB_COMMIT_DONE ? 1 : 0;
 }
 
 extern "C" int DBRollback(db_handle_t hConn)
@@ -711,4 +739,10 @@ extern "C" int DBRollback(db_handle_t hConn)
    if (hConn != nullptr)
       hConn->bInTransaction = false;
    return bOk;
+}
+
+extern "C" void DBCancel(db_handle_t hConn)
+{
+   if (hConn != nullptr && g_pDriver != nullptr && g_pDriver->pfnCancel != nullptr)
+      g_pDriver->pfnCancel(hConn->pConn);
 }

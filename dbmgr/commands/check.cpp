@@ -42,11 +42,17 @@ static void FinishCheck(void)
    if (AskYesNo())
    {
       ConsolePrintf("Committing changes...\n");
-      if (DBCommit(g_hDatabase))
+      int nOutcome = DBCommitEx(g_hDatabase);
+      if (nOutcome == DB_COMMIT_DONE)
          ConsolePrintf("Changes was successfully committed to database\n");
+      else if (nOutcome == DB_COMMIT_UNKNOWN)
+         // The COMMIT went out and its answer never came.
+         ConsolePrintf("The connection was lost while the changes were being committed: whether they were\n"
+                       "stored is unknown. Run \"check\" again: it finds what is still to be repaired.\n");
       else
-         // The connection is gone or the disk is full: say so, rather than
-         // let "completed" suggest the repairs were stored.
+         // The engine refused the commit (or had rolled the transaction back
+         // before it): say so, rather than let "completed" suggest the
+         // repairs were stored.
          ConsolePrintf("Unable to commit changes; the database keeps its state from before the check\n");
    }
    else

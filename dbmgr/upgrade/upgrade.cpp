@@ -158,9 +158,19 @@ static int RunOneStep(int32_t nVersion, int (*pfnUpgrade)(void))
       bDone = 0;
    DiscardQueries();
    if (bDone && nCommitted < 0)
-      nCommitted = DBCommit(g_hDatabase);
+      nCommitted = DBCommitEx(g_hDatabase);
+   /* The connection broke with the COMMIT on its way: the step may be
+      stored or not, and nothing can be rolled back any more. */
+   if (bDone && nCommitted == DB_COMMIT_UNKNOWN)
+   {
+      ConsolePrintf("The connection was lost while the upgrade from version %d to %d was being committed:\n"
+                    "whether the server stored it is unknown. Run the upgrade again: it goes on from the\n"
+                    "version the database holds.\n", (int)nVersion, (int)nVersion + 1);
+      EndStepJournal(0);
+      return 0;
+   }
    /* A step counts only once its commit has stored the new version. */
-   if (bDone && !nCommitted)
+   if (bDone && nCommitted != DB_COMMIT_DONE)
    {
       ConsolePrintf("Unable to commit the upgrade from version %d to %d\n", (int)nVersion, (int)nVersion + 1);
       bDone = 0;

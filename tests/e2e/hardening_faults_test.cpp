@@ -13,13 +13,19 @@
  * exactly at the end of the committed step V.  The trigger is dropped
  * before the database is looked at.
  *
- * The fixture is tests/fixtures/v48.sql.  MySQL is left out here: its DDL commits on its own, so a step
- * cut short leaves part of its work and the next run resumes it from the
- * step's progress record; resume_test.cpp covers that engine.
+ * The fixture is tests/fixtures/v48.sql.  MySQL is left out of the kills:
+ * its DDL commits on its own, so a step cut short leaves part of its work
+ * and the next run resumes it from the step's progress record;
+ * resume_test.cpp covers that engine.  A connection cut after a COMMIT
+ * reached the server (through a relay, faultproxy.h) runs on PostgreSQL and
+ * MariaDB: the tool must not claim an outcome it cannot know.
  */
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -27,10 +33,12 @@
 
 #include <algorithm>
 #include <map>
+#include <regex>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "faultproxy.h"
 #include "harness.h"
 
 namespace {
@@ -326,6 +334,131 @@ TEST_P(ServerGone, DuringCheck)
 
 INSTANTIATE_TEST_SUITE_P(Engines, ServerGone, ::testing::ValuesIn(Postgres()), vt::EngineParamName());
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ServerGone);
+
+/*** The answer to a COMMIT is lost ***/
+
+/* The test database reached through a relay: the same database, another port. */
+vt::TestDb Relayed(const vt::TestDb &db, const vt::FaultProxy &relay)
+{
+   vt::TestDb relayed = db;
+   relayed.config = vt::ConfigThroughPort(db, relay.Port());
+   return relayed;
+}
+
+struct LostCommitAnswer : ::testing::TestWithParam<vt::Engine>
+{
+};
+
+/*
+ * A relay cuts the connection right after the k-th COMMIT of a walk reached
+ * the server, alone or riding with a step's last statements: the tool
+ * cannot know whether the step was stored and says so; it neither rolls
+ * back nor claims anything.  The server did commit the step, and a plain
+ * rerun completes the walk as an uninterrupted one.
+ */
+TEST_P(LostCommitAnswer, DuringUpgrade)
+{
+   static const std::regex unknown(
+      "The connection was lost while the upgrade from version ([0-9]+) to ([0-9]+) was being committed:\n"
+      "whether the server stored it is unknown\\. Run the upgrade again: it goes on from the\n"
+      "version the database holds\\.\nDatabase upgrade failed\n$");
+   for (int nCommit : { 1, 5, 12 })
+   {
+      vt::TestDb db = Fixture(GetParam());
+      vt::FaultProxy relay(vt::ServerPort(db));
+      relay.CutAfter("COMMIT", nCommit);
+      vt::RunResult r = vt::Run(Relayed(db, relay), { "-f", "upgrade" });
+      std::string what = "cut after COMMIT " + std::to_string(nCommit);
+      ASSERT_TRUE(relay.HasCut()) << what << ":\n" << r.out;
+      EXPECT_EQ(r.status, 0) << what;
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(r.out, m, unknown)) << what << ":\n" << r.out << r.err;
+      EXPECT_EQ(r.out.find("Rolling back"), std::string::npos) << what << ":\n" << r.out;
+      EXPECT_NE(r.err.find("no answer to COMMIT"), std::string::npos) << what << ":\n" << r.err;
+      EXPECT_EQ(vt::ConfigValue(db, "DBFormatVersion"), m[2].str()) << what;
+
+      vt::RunResult rerun = vt::Run(db, { "-f", "upgrade" });
+      EXPECT_EQ(rerun.out.find(vt::StepLines(atoi(m[2].str().c_str()), atoi(m[2].str().c_str()) + 1)),
+                std::string(vt::kBanner).size() + 22)
+         << what << ": the rerun must go on from the committed step:\n" << rerun.out;
+      EXPECT_EQ(Snapshot(db), Reference(db.engine, vt::kToolVersion)) << what << ": state after the rerun";
+   }
+}
+
+/*
+ * Cuts anywhere in a walk: after the n-th read of what the tool sends, for
+ * points spread over a whole walk (every point with VLT_ALL_CUT_POINTS=1).
+ * Whatever the point, what the tool says is what the database holds: a step
+ * it rolled back or could not commit is not stored, a step whose commit
+ * lost its answer is stored or not, and a plain rerun completes the walk as
+ * an uninterrupted one.
+ */
+TEST_P(LostCommitAnswer, AnywhereInAWalk)
+{
+   int nReads = 0;
+   {
+      vt::TestDb db = Fixture(GetParam());
+      vt::FaultProxy relay(vt::ServerPort(db));
+      vt::RunResult r = vt::Run(Relayed(db, relay), { "-f", "upgrade" });
+      ASSERT_NE(r.out.find("Database upgrade succeeded\n"), std::string::npos) << r.out;
+      nReads = relay.Reads();
+   }
+   const char *pszAll = getenv("VLT_ALL_CUT_POINTS");
+   int nStep = pszAll != nullptr && strcmp(pszAll, "1") == 0 ? 1 : std::max(1, nReads / 9);
+   static const std::regex stepLine("Upgrading from version ([0-9]+) to [0-9]+\n");
+   int nPoints = 0, nMisreported = 0;
+   for (int nPoint = nStep / 2 + 1; nPoint <= nReads; nPoint += nStep)
+   {
+      vt::TestDb db = Fixture(GetParam());
+      vt::FaultProxy relay(vt::ServerPort(db));
+      relay.CutAfterReads(nPoint);
+      vt::RunResult r = vt::Run(Relayed(db, relay), { "-f", "upgrade" });
+      std::string what = "cut after read " + std::to_string(nPoint) + " of " + std::to_string(nReads);
+      int nLast = kFixtureVersion;
+      for (std::sregex_iterator it(r.out.begin(), r.out.end(), stepLine), end; it != end; ++it)
+         nLast = atoi((*it)[1].str().c_str());
+      int nStored = atoi(vt::ConfigValue(db, "DBFormatVersion").c_str());
+      bool bUnknown = r.out.find(" was being committed:\n") != std::string::npos;
+      bool bSucceeded = r.out.find("Database upgrade succeeded\n") != std::string::npos;
+      bool bHonest = bSucceeded ? nStored == vt::kToolVersion
+                                : (nStored == nLast || (bUnknown && nStored == nLast + 1));
+      nPoints++;
+      if (!bHonest)
+         nMisreported++;
+      EXPECT_TRUE(bHonest) << what << ": stored version " << nStored << " after:\n" << r.out << r.err;
+
+      vt::RunResult rerun = vt::Run(db, { "-f", "upgrade" });
+      EXPECT_EQ(Snapshot(db), Reference(db.engine, vt::kToolVersion)) << what << ": state after the rerun";
+   }
+   printf("%s: %d cut points of %d, %d outcomes misreported\n", vt::EngineName(GetParam()), nPoints, nReads,
+          nMisreported);
+}
+
+/* The same cut at the COMMIT of a check's repairs: stored, and said to be
+   unknown rather than "keeps its state from before the check"; a second
+   check finds nothing left to repair. */
+TEST_P(LostCommitAnswer, DuringCheck)
+{
+   vt::TestDb db = vt::InitDb(GetParam());
+   vt::Exec(db, "INSERT INTO nodes (id,primary_ip,community) VALUES (10,'0.0.0.0','public');\n");
+   vt::FaultProxy relay(vt::ServerPort(db));
+   relay.CutAfter("COMMIT");
+   vt::RunResult r = vt::Run(Relayed(db, relay), { "-f", "check" });
+   EXPECT_TRUE(relay.HasCut());
+   EXPECT_EQ(r.status, 0);
+   const std::string tail = "Commit changes (Y/N) Y\nCommitting changes...\n"
+                            "The connection was lost while the changes were being committed: whether they were\n"
+                            "stored is unknown. Run \"check\" again: it finds what is still to be repaired.\n"
+                            "Database check completed\n";
+   EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), tail.size())), tail) << r.out << r.err;
+   EXPECT_EQ(vt::QueryValue(db, "SELECT count(*) FROM object_properties WHERE object_id=10"), "1");
+
+   r = vt::Run(db, { "-f", "check" });
+   EXPECT_NE(r.out.find("Database doesn't contain any errors\n"), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, LostCommitAnswer, ::testing::ValuesIn(vt::ServerEngines()), vt::EngineParamName());
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(LostCommitAnswer);
 
 /*** A full disk (SQLite) ***/
 

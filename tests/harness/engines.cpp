@@ -139,18 +139,9 @@ void IgnoreNotice(void *, const char *)
 /* Open connections by database name ("postgres" for the administrative one). */
 std::map<std::string, PGconn *> g_pgConns;
 
-PGconn *PgConnection(const std::string &dbName, const std::string &serverPort, std::string *error)
+/* A new connection to a database of the test server (or the one on serverPort). */
+PGconn *PgOpen(const std::string &dbName, const std::string &serverPort, std::string *error)
 {
-   // Databases on another server (a cluster node) are kept apart by its port.
-   std::string key = serverPort.empty() ? dbName : dbName + "@" + serverPort;
-   auto it = g_pgConns.find(key);
-   if (it != g_pgConns.end() && PQstatus(it->second) == CONNECTION_OK)
-      return it->second;
-   if (it != g_pgConns.end())
-   {
-      PQfinish(it->second);
-      g_pgConns.erase(it);
-   }
    std::string host = Env("VLT_PGSQL_HOST"), port = serverPort.empty() ? Env("VLT_PGSQL_PORT") : serverPort,
                user = Env("VLT_PGSQL_USER"), password = Env("VLT_PGSQL_PASSWORD");
    const char *keys[] = { "host", "port", "user", "password", "dbname", "client_encoding", nullptr };
@@ -164,6 +155,24 @@ PGconn *PgConnection(const std::string &dbName, const std::string &serverPort, s
       return nullptr;
    }
    PQsetNoticeProcessor(c, IgnoreNotice, nullptr);
+   return c;
+}
+
+PGconn *PgConnection(const std::string &dbName, const std::string &serverPort, std::string *error)
+{
+   // Databases on another server (a cluster node) are kept apart by its port.
+   std::string key = serverPort.empty() ? dbName : dbName + "@" + serverPort;
+   auto it = g_pgConns.find(key);
+   if (it != g_pgConns.end() && PQstatus(it->second) == CONNECTION_OK)
+      return it->second;
+   if (it != g_pgConns.end())
+   {
+      PQfinish(it->second);
+      g_pgConns.erase(it);
+   }
+   PGconn *c = PgOpen(dbName, serverPort, error);
+   if (c == nullptr)
+      return nullptr;
    CloseAllBut(&g_pgConns, "postgres", PQfinish);
    g_pgConns[key] = c;
    return c;
@@ -206,17 +215,9 @@ void PgCloseAll()
 /* Open connections by database name ("" for the administrative one). */
 std::map<std::string, MYSQL *> g_myConns;
 
-MYSQL *MyConnection(const std::string &dbName, const std::string &serverPort, std::string *error)
+/* A new connection to a database of the test server (or the one on serverPort). */
+MYSQL *MyOpen(const std::string &dbName, const std::string &serverPort, std::string *error)
 {
-   std::string key = serverPort.empty() ? dbName : dbName + "@" + serverPort;
-   auto it = g_myConns.find(key);
-   if (it != g_myConns.end())
-   {
-      if (mysql_ping(it->second) == 0)
-         return it->second;
-      mysql_close(it->second);
-      g_myConns.erase(it);
-   }
    MYSQL *m = mysql_init(nullptr);
    mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
    std::string host = Env("VLT_MYSQL_HOST"), user = Env("VLT_MYSQL_USER"), password = Env("VLT_MYSQL_PASSWORD");
@@ -229,6 +230,23 @@ MYSQL *MyConnection(const std::string &dbName, const std::string &serverPort, st
       mysql_close(m);
       return nullptr;
    }
+   return m;
+}
+
+MYSQL *MyConnection(const std::string &dbName, const std::string &serverPort, std::string *error)
+{
+   std::string key = serverPort.empty() ? dbName : dbName + "@" + serverPort;
+   auto it = g_myConns.find(key);
+   if (it != g_myConns.end())
+   {
+      if (mysql_ping(it->second) == 0)
+         return it->second;
+      mysql_close(it->second);
+      g_myConns.erase(it);
+   }
+   MYSQL *m = MyOpen(dbName, serverPort, error);
+   if (m == nullptr)
+      return nullptr;
    CloseAllBut(&g_myConns, "", mysql_close);
    g_myConns[key] = m;
    return m;
@@ -411,6 +429,67 @@ bool EngineQuery(const TestDb &db, const std::string &query, std::vector<std::ve
                  std::string *error)
 {
    return RunOn(db.engine, db.name, query, rows, error, db.port);
+}
+
+EngineSession::EngineSession(const TestDb &db) : m_engine(db.engine)
+{
+   std::string error;
+#ifdef VT_HAVE_LIBPQ
+   if (db.engine == Engine::PgSQL)
+      m_pConn = PgOpen(db.name, db.port, &error);
+#endif
+#ifdef VT_HAVE_LIBMARIADB
+   if (db.engine == Engine::MySQL)
+      m_pConn = MyOpen(db.name, db.port, &error);
+#endif
+   if (m_pConn == nullptr)
+      ADD_FAILURE() << "no second session on " << EngineName(db.engine) << ": " << error;
+}
+
+EngineSession::~EngineSession()
+{
+#ifdef VT_HAVE_LIBPQ
+   if (m_engine == Engine::PgSQL && m_pConn != nullptr)
+      PQfinish(static_cast<PGconn *>(m_pConn));
+#endif
+#ifdef VT_HAVE_LIBMARIADB
+   if (m_engine == Engine::MySQL && m_pConn != nullptr)
+      mysql_close(static_cast<MYSQL *>(m_pConn));
+#endif
+}
+
+bool EngineSession::Exec(const std::string &sql, std::string *error)
+{
+   std::string ignored;
+   if (error == nullptr)
+      error = &ignored;
+   if (m_pConn == nullptr)
+      return false;
+#ifdef VT_HAVE_LIBPQ
+   if (m_engine == Engine::PgSQL)
+   {
+      PGresult *r = PQexec(static_cast<PGconn *>(m_pConn), sql.c_str());
+      ExecStatusType st = PQresultStatus(r);
+      bool ok = st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK;
+      if (!ok)
+         *error = PQresultErrorMessage(r);
+      PQclear(r);
+      return ok;
+   }
+#endif
+#ifdef VT_HAVE_LIBMARIADB
+   if (m_engine == Engine::MySQL)
+   {
+      MYSQL *m = static_cast<MYSQL *>(m_pConn);
+      bool ok = mysql_real_query(m, sql.data(), sql.size()) == 0;
+      if (!ok)
+         *error = mysql_error(m);
+      else if (mysql_field_count(m) > 0)
+         mysql_free_result(mysql_store_result(m));
+      return ok;
+   }
+#endif
+   return false;
 }
 
 }  // namespace vt

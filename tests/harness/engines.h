@@ -25,6 +25,26 @@ bool EngineExec(const TestDb &db, const std::string &sql, std::string *error);
 bool EngineQuery(const TestDb &db, const std::string &query, std::vector<std::vector<std::string>> *rows,
                  std::string *error);
 
+/*
+ * A session of its own on a server database, apart from the harness's
+ * connections: another client, which holds a transaction open, takes locks
+ * and waits for them while the tool runs.  Exec runs one statement (from
+ * one thread at a time) and gives the engine's message when it fails.
+ */
+class EngineSession
+{
+public:
+   explicit EngineSession(const TestDb &db);
+   ~EngineSession();
+   EngineSession(const EngineSession &) = delete;
+   EngineSession &operator=(const EngineSession &) = delete;
+   bool Exec(const std::string &sql, std::string *error = nullptr);
+
+private:
+   Engine m_engine;
+   void *m_pConn = nullptr;
+};
+
 }  // namespace vt
 
 #endif

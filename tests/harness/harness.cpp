@@ -371,6 +371,15 @@ std::vector<Engine> TestEngines()
    return engines;
 }
 
+std::vector<Engine> ServerEngines()
+{
+   std::vector<Engine> engines;
+   for (Engine e : { Engine::PgSQL, Engine::MySQL })
+      if (EngineAvailable(e))
+         engines.push_back(e);
+   return engines;
+}
+
 TestDb NewDb(Engine e)
 {
    TestDb db;

@@ -146,6 +146,10 @@ const char *EngineSyntax(Engine e);        /* DBSyntax text: "SQLITE", "PGSQL", 
    their environment is set (see scripts/servers.sh). */
 std::vector<Engine> TestEngines();
 
+/* The server engines the tests can reach here (PostgreSQL, MariaDB): for
+   what only a server over the network can show. */
+std::vector<Engine> ServerEngines();
+
 /* A test database and the configuration file that points the tool at it. */
 struct TestDb
 {

@@ -14,6 +14,15 @@
  *                      ssl_verify=1 checks the server's certificate
  *   init_command=SQL   a statement run right after connecting (without
  *                      ";" or blanks, e.g. "SET sql_mode=ANSI_QUOTES")
+ *   keepalives_idle=S, keepalives_interval=S, keepalives_count=N,
+ *   tcp_user_timeout=MS
+ *                      how a connection whose peer has gone silent is given
+ *                      up (TCP keepalive, as libpq names it): by default a
+ *                      probe after 20 s without traffic, then every 5 s, 4
+ *                      unanswered probes or 60 s of unacknowledged data end
+ *                      it; keepalives_idle=0 turns keepalive off.  A server
+ *                      that works on a long statement still answers the
+ *                      probes, so such a statement is never cut.
  *
  * Transactions run with autocommit switched off rather than under START
  * TRANSACTION: MySQL commits implicitly at every DDL statement, and with
@@ -31,6 +40,11 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -47,7 +61,31 @@ struct MyConn
    size_t nMaxStatement;   /* longest statement the server takes; 0: unknown */
    bool bMultiStatements;  /* the server takes several statements in one text (MyRunAhead) */
    bool bAutocommitOff;    /* the session's autocommit is off: in a transaction, or since its end */
+   bool bLost;             /* the server has rolled the open transaction back by itself */
+   char szLost[512];       /* ... at this error */
+   unsigned int nFailure;  /* error number of the last failed statement */
+   MYSQL *pCancelConn;     /* second session for MyCancel, or NULL */
+   int fdCancel;           /* its socket */
+   char cancelPacket[64];  /* the KILL QUERY command, ready to be written */
+   size_t nCancelPacket;
 };
+
+/* Errors after which the server has certainly ended the transaction: a
+   deadlock (the victim's whole transaction is undone; Galera reports a
+   failed certification so too) and a session that is gone (the server
+   rolls back what the session had open). */
+const unsigned int kDeadlock = 1213;              // ER_LOCK_DEADLOCK
+const unsigned int kSessionGone[] = { 2006,       // CR_SERVER_GONE_ERROR
+                                      2013,       // CR_SERVER_LOST
+                                      2055 };     // CR_SERVER_LOST_EXTENDED
+
+bool IsSessionGone(unsigned int nError)
+{
+   for (unsigned int n : kSessionGone)
+      if (n == nError)
+         return true;
+   return false;
+}
 
 /* The caller's bookkeeping: no change that a rollback must account for. */
 bool IsBookkeeping(const char *pszQuery)
@@ -97,6 +135,43 @@ bool CommitsImplicitly(const char *pszQuery)
    return !((i == 1 || i == 2) && strncasecmp(p, "TEMPORARY", 9) == 0);
 }
 
+bool CommitsImplicitly(const char *pszQuery);
+
+/*
+ * After a statement of the transaction failed with nError and pszError:
+ * notes whether
+ * the server has rolled the whole transaction back.  Certain for a deadlock
+ * and a lost session; after any other error of a statement that had changes
+ * before it, the server's status after a statement that touches no table
+ * tells whether a transaction is still open (a lock wait timeout under
+ * innodb_rollback_on_timeout undoes the whole transaction, and so may
+ * errors this list does not know).  A statement that commits implicitly
+ * has ended the transaction in any case (NoteFailure accounts for it).
+ */
+void NoteEngineRollback(MyConn *pc, const char *pszQuery, unsigned int nError, const char *pszError)
+{
+   if (!pc->bInTransaction || pc->bLost)
+      return;
+   bool bLost = nError == kDeadlock || IsSessionGone(nError);
+   if (!bLost && pc->bDirty && !CommitsImplicitly(pszQuery))
+      bLost = mysql_real_query(pc->pConn, "DO 0", 4) != 0 || (ServerStatus(pc) & SERVER_STATUS_IN_TRANS) == 0;
+   if (!bLost)
+      return;
+   pc->bLost = true;
+   pc->bDirty = false;
+   snprintf(pc->szLost, sizeof(pc->szLost), "%s", pszError != nullptr && *pszError != 0 ? pszError : "unknown error");
+}
+
+/* Fails a statement of a transaction that the server has rolled back. */
+bool TransactionUsable(MyConn *pc, char *pszError, size_t nErrorSize)
+{
+   if (!pc->bInTransaction || !pc->bLost)
+      return true;
+   if (pszError != nullptr && nErrorSize > 0)
+      snprintf(pszError, nErrorSize, "the server rolled the transaction back at an earlier error (%s)", pc->szLost);
+   return false;
+}
+
 /* Notes what a successful statement did to the transaction: a statement
    that commits implicitly has committed itself and what came before it; any
    other change is pending. */
@@ -115,6 +190,28 @@ void NoteImplicitCommit(MyConn *pc, const char *pszQuery)
    }
 }
 
+/*
+ * Notes what a failed statement (its error number and message, nothing of
+ * its results left to read) did to the transaction.  The server commits before
+ * it runs a statement that commits implicitly, so even a failed one (short
+ * of a syntax error) has committed the changes before it; when there were
+ * none, nothing is lost.  Any other may have made the server roll the whole
+ * transaction back.
+ */
+void NoteFailure(MyConn *pc, const char *pszQuery, unsigned int nError, const char *pszError)
+{
+   pc->nFailure = nError;
+   if (!pc->bInTransaction)
+      return;
+   if (CommitsImplicitly(pszQuery))
+   {
+      if (pc->bDirty)
+         pc->bImplicitCommit = true;
+      pc->bDirty = false;
+   }
+   NoteEngineRollback(pc, pszQuery, nError, pszError);
+}
+
 /* Reads and drops every further result of a statement (procedures). */
 bool DrainResults(MyConn *pc)
 {
@@ -131,10 +228,41 @@ bool DrainResults(MyConn *pc)
    }
 }
 
+/* TCP keepalive of a connection: see the list of DBDrvParams words. */
+struct Keepalive
+{
+   int nIdle = 20;           // seconds without traffic before the first probe; 0: off
+   int nInterval = 5;        // seconds between probes
+   int nCount = 4;           // unanswered probes that end the connection
+   int nUserTimeoutMs = 60000;   // unacknowledged data that ends it
+};
+
+/* Sets keepalive on the connection's socket (a TCP one; a local socket
+   needs none).  Failures are ignored: the connection works without. */
+void ApplyKeepalive(MYSQL *m, const Keepalive &k)
+{
+   int fd = (int)mysql_get_socket(m);
+   struct sockaddr_storage addr;
+   socklen_t nLength = sizeof(addr);
+   if (fd < 0 || getsockname(fd, (struct sockaddr *)&addr, &nLength) != 0 ||
+       (addr.ss_family != AF_INET && addr.ss_family != AF_INET6))
+      return;
+   int bOn = k.nIdle > 0 ? 1 : 0;
+   setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &bOn, sizeof(bOn));
+   if (bOn)
+   {
+      setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &k.nIdle, sizeof(k.nIdle));
+      setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &k.nInterval, sizeof(k.nInterval));
+      setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &k.nCount, sizeof(k.nCount));
+   }
+   unsigned int nTimeout = (unsigned int)k.nUserTimeoutMs;
+   setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &nTimeout, sizeof(nTimeout));
+}
+
 /* Parses DBDrvParams into connection options.  Returns false with the
    message when a word is not understood. */
 bool ApplyParams(MYSQL *m, const char *pszParams, unsigned int *pnPort, std::string *pSocket,
-                 std::string *pCharset, std::string *pError)
+                 std::string *pCharset, Keepalive *pKeepalive, std::string *pError)
 {
    std::string params = pszParams != nullptr ? pszParams : "";
    size_t i = 0;
@@ -185,6 +313,14 @@ bool ApplyParams(MYSQL *m, const char *pszParams, unsigned int *pnPort, std::str
          mysql_optionsv(m, MYSQL_OPT_SSL_KEY, value.c_str());
       else if (key == "init_command")
          mysql_optionsv(m, MYSQL_INIT_COMMAND, value.c_str());
+      else if (bNumber && value.size() < 9 && key == "keepalives_idle")
+         pKeepalive->nIdle = atoi(value.c_str());
+      else if (bNumber && value.size() < 9 && key == "keepalives_interval" && atoi(value.c_str()) > 0)
+         pKeepalive->nInterval = atoi(value.c_str());
+      else if (bNumber && value.size() < 9 && key == "keepalives_count" && atoi(value.c_str()) > 0)
+         pKeepalive->nCount = atoi(value.c_str());
+      else if (bNumber && value.size() < 9 && key == "tcp_user_timeout")
+         pKeepalive->nUserTimeoutMs = atoi(value.c_str());
       else
       {
          *pError = "invalid DBDrvParams entry \"" + word + "\"";
@@ -225,7 +361,8 @@ size_t MyMaxStatementLength(void *pConn)
    return pc != nullptr ? pc->nMaxStatement : 0;
 }
 
-void *MyConnect(const VlDbConnParams *pParams, char *pszError, size_t nErrorSize)
+/* Opens one session with the settings; NULL with the reason on failure. */
+MYSQL *OpenSession(const VlDbConnParams *pParams, char *pszError, size_t nErrorSize)
 {
    MYSQL *m = mysql_init(nullptr);
    if (m == nullptr)
@@ -238,7 +375,8 @@ void *MyConnect(const VlDbConnParams *pParams, char *pszError, size_t nErrorSize
 
    unsigned int nPort = 0;
    std::string socket, charset = "utf8mb4", error;
-   if (!ApplyParams(m, pParams->pszParams, &nPort, &socket, &charset, &error))
+   Keepalive keepalive;
+   if (!ApplyParams(m, pParams->pszParams, &nPort, &socket, &charset, &keepalive, &error))
    {
       SetError(pszError, nErrorSize, error.c_str());
       mysql_close(m);
@@ -262,6 +400,93 @@ void *MyConnect(const VlDbConnParams *pParams, char *pszError, size_t nErrorSize
       mysql_close(m);
       return nullptr;
    }
+   ApplyKeepalive(m, keepalive);
+   // The client library keeps the password for a reconnect or a change of
+   // user, neither of which this driver asks for: wipe its copy.
+   if (m->passwd != nullptr)
+      explicit_bzero(m->passwd, strlen(m->passwd));
+   return m;
+}
+
+/* The first field of a query's first row; false when there is none. */
+bool QueryFirstField(MYSQL *m, const char *pszQuery, std::string *pValue)
+{
+   if (mysql_query(m, pszQuery) != 0)
+      return false;
+   MYSQL_RES *pResult = mysql_store_result(m);
+   MYSQL_ROW row = pResult != nullptr ? mysql_fetch_row(pResult) : nullptr;
+   bool bOk = row != nullptr && row[0] != nullptr;
+   if (bOk)
+      *pValue = row[0];
+   mysql_free_result(pResult);
+   return bOk;
+}
+
+/*
+ * The second session that stops a running statement (MyCancel): KILL QUERY
+ * with the first session's number.  It must reach the server the first
+ * session is on: behind a proxy or a cluster address it may land on
+ * another, where the same number names somebody else's session.  So the
+ * first session holds a lock of a random name for a moment, and the second
+ * is kept only when its server names the first as that lock's holder.
+ * MyCancel writes the prepared KILL QUERY to its socket from a signal
+ * handler, which a session under TLS does not allow: such a one is not
+ * kept, and a statement then runs to its end after an interrupt.
+ */
+void OpenCanceller(MyConn *pc, const VlDbConnParams *pParams)
+{
+   pc->pCancelConn = nullptr;
+   pc->fdCancel = -1;
+   pc->nCancelPacket = 0;
+   char szIgnored[256];
+   MYSQL *k = OpenSession(pParams, szIgnored, sizeof(szIgnored));
+   if (k == nullptr)
+      return;
+   unsigned long nId = mysql_thread_id(pc->pConn);
+   unsigned int nRandom[2] = { 0, 0 };
+   FILE *pRandom = fopen("/dev/urandom", "rb");
+   if (pRandom != nullptr)
+   {
+      if (fread(nRandom, sizeof(nRandom), 1, pRandom) != 1)
+         nRandom[0] = nRandom[1] = 0;
+      fclose(pRandom);
+   }
+   char szName[96], szQuery[192];
+   snprintf(szName, sizeof(szName), "'vldbmgr.cancel.%lu.%08x%08x'", nId, nRandom[0], nRandom[1]);
+   std::string taken, holder;
+   snprintf(szQuery, sizeof(szQuery), "SELECT GET_LOCK(%s,0)", szName);
+   bool bSame = QueryFirstField(pc->pConn, szQuery, &taken) && taken == "1";
+   if (bSame)
+   {
+      snprintf(szQuery, sizeof(szQuery), "SELECT IS_USED_LOCK(%s)", szName);
+      bSame = QueryFirstField(k, szQuery, &holder) && strtoul(holder.c_str(), nullptr, 10) == nId;
+      snprintf(szQuery, sizeof(szQuery), "DO RELEASE_LOCK(%s)", szName);
+      mysql_query(pc->pConn, szQuery);
+   }
+   int nLength = snprintf(pc->cancelPacket + 5, sizeof(pc->cancelPacket) - 5, "KILL QUERY %lu", nId);
+   if (!bSame || mysql_get_ssl_cipher(k) != nullptr || (int)mysql_get_socket(k) < 0 || nLength <= 0)
+   {
+      mysql_close(k);
+      return;
+   }
+   // One command packet: three bytes of length, the sequence number 0,
+   // COM_QUERY and the text.
+   size_t nPayload = 1 + (size_t)nLength;
+   pc->cancelPacket[0] = (char)(nPayload & 0xFF);
+   pc->cancelPacket[1] = (char)((nPayload >> 8) & 0xFF);
+   pc->cancelPacket[2] = (char)((nPayload >> 16) & 0xFF);
+   pc->cancelPacket[3] = 0;
+   pc->cancelPacket[4] = 0x03;
+   pc->nCancelPacket = 4 + nPayload;
+   pc->pCancelConn = k;
+   pc->fdCancel = (int)mysql_get_socket(k);
+}
+
+void *MyConnect(const VlDbConnParams *pParams, char *pszError, size_t nErrorSize)
+{
+   MYSQL *m = OpenSession(pParams, pszError, nErrorSize);
+   if (m == nullptr)
+      return nullptr;
    // The server's schema declares its long texts "text not null" without a
    // default, and its statements leave such columns out (the placeholder
    // properties row of check) or tighten columns that hold NULLs (the
@@ -275,10 +500,6 @@ void *MyConnect(const VlDbConnParams *pParams, char *pszError, size_t nErrorSize
       mysql_close(m);
       return nullptr;
    }
-   // The client library keeps the password for a reconnect or a change of
-   // user, neither of which this driver asks for: wipe its copy.
-   if (m->passwd != nullptr)
-      explicit_bzero(m->passwd, strlen(m->passwd));
    MyConn *pc = new MyConn;
    pc->pConn = m;
    pc->bInTransaction = false;
@@ -287,6 +508,10 @@ void *MyConnect(const VlDbConnParams *pParams, char *pszError, size_t nErrorSize
    pc->nMaxStatement = ReadMaxStatementLength(m);
    pc->bMultiStatements = false;
    pc->bAutocommitOff = false;
+   pc->bLost = false;
+   pc->szLost[0] = 0;
+   pc->nFailure = 0;
+   OpenCanceller(pc, pParams);
    return pc;
 }
 
@@ -297,6 +522,8 @@ void MyDisconnect(void *pConn)
       return;
    // The server rolls back what is open when the session ends.
    mysql_close(pc->pConn);
+   if (pc->pCancelConn != nullptr)
+      mysql_close(pc->pCancelConn);
    delete pc;
 }
 
@@ -309,7 +536,7 @@ bool Ready(MyConn *pc, const char *pszQuery, char *pszError, size_t nErrorSize)
    }
    if (pszError != nullptr && nErrorSize > 0)
       *pszError = 0;
-   return true;
+   return *pszQuery == 0 || TransactionUsable(pc, pszError, nErrorSize);
 }
 
 /*
@@ -395,15 +622,7 @@ int MyQuery(void *pConn, const char *pszQuery, char *pszError, size_t nErrorSize
    if (mysql_real_query(pc->pConn, pszQuery, strlen(pszQuery)) != 0)
    {
       SetEngineError(pc, pszError, nErrorSize);
-      // The server commits before it runs such a statement, so even a
-      // failed one (short of a syntax error) has committed the changes
-      // before it; when there were none, nothing is lost.
-      if (pc->bInTransaction && CommitsImplicitly(pszQuery))
-      {
-         if (pc->bDirty)
-            pc->bImplicitCommit = true;
-         pc->bDirty = false;
-      }
+      NoteFailure(pc, pszQuery, mysql_errno(pc->pConn), pszError);
       return 0;
    }
    // A statement that returns rows after all: read and drop them, or the
@@ -436,6 +655,7 @@ int MySelect(void *pConn, const char *pszQuery, VlResultSink *pSink, char *pszEr
    if (mysql_real_query(pc->pConn, pszQuery, strlen(pszQuery)) != 0)
    {
       SetEngineError(pc, pszError, nErrorSize);
+      NoteFailure(pc, pszQuery, mysql_errno(pc->pConn), pszError);
       return 0;
    }
    if (mysql_field_count(pc->pConn) == 0)
@@ -459,7 +679,8 @@ int MySelect(void *pConn, const char *pszQuery, VlResultSink *pSink, char *pszEr
       SetError(pszError, nErrorSize, "out of memory");
       return 0;
    }
-   bool bFetchFailed = mysql_errno(pc->pConn) != 0;
+   unsigned int nFetchError = mysql_errno(pc->pConn);
+   bool bFetchFailed = nFetchError != 0;
    if (bFetchFailed)
       SetEngineError(pc, pszError, nErrorSize);
    mysql_free_result(pResult);
@@ -468,6 +689,8 @@ int MySelect(void *pConn, const char *pszQuery, VlResultSink *pSink, char *pszEr
       SetEngineError(pc, pszError, nErrorSize);
       return 0;
    }
+   if (bFetchFailed)
+      NoteFailure(pc, pszQuery, nFetchError, pszError);
    return bFetchFailed ? 0 : 1;
 }
 
@@ -539,16 +762,6 @@ int TakeResult(MyConn *pc, const char *pszQuery, VlResultSink *pSink, char *pszE
    return bOk && !bFetchFailed ? 1 : 0;
 }
 
-/* Notes a failed statement of a batch as MyQuery does. */
-void NoteFailure(MyConn *pc, const char *pszQuery)
-{
-   if (pc->bInTransaction && CommitsImplicitly(pszQuery))
-   {
-      if (pc->bDirty)
-         pc->bImplicitCommit = true;
-      pc->bDirty = false;
-   }
-}
 
 /*
  * Runs ppszQueries[0..nCount) as one text.  Returns how many succeeded; at
@@ -559,6 +772,8 @@ size_t RunBatch(MyConn *pc, const char *const *ppszQueries, VlResultSink *const 
                 char *pszError, size_t nErrorSize, bool *pbParse)
 {
    *pbParse = false;
+   size_t iFailed = nCount;   // a statement the server refused to run
+   unsigned int nError = 0;
    std::string text;
    for (size_t i = 0; i < nCount; i++)
    {
@@ -579,7 +794,10 @@ size_t RunBatch(MyConn *pc, const char *const *ppszQueries, VlResultSink *const 
          SetEngineError(pc, pszError, nErrorSize);
          *pbParse = mysql_errno(pc->pConn) == 1064;   // ER_PARSE_ERROR
          if (!*pbParse && nDone < nCount)
-            NoteFailure(pc, ppszQueries[nDone]);
+         {
+            iFailed = nDone;
+            nError = mysql_errno(pc->pConn);
+         }
          bFailed = true;
          break;
       }
@@ -587,6 +805,8 @@ size_t RunBatch(MyConn *pc, const char *const *ppszQueries, VlResultSink *const 
          break;   // more results than statements: only a CALL gives them, and none is here
       if (!TakeResult(pc, ppszQueries[nDone], ppSinks[nDone], pszError, nErrorSize))
       {
+         iFailed = nDone;
+         nError = mysql_errno(pc->pConn);
          bFailed = true;
          break;
       }
@@ -603,6 +823,8 @@ size_t RunBatch(MyConn *pc, const char *const *ppszQueries, VlResultSink *const 
    // Whatever is left is read, or the connection would be out of step.
    if (bFailed || rc != -1)
       DrainResults(pc);
+   if (iFailed < nCount)
+      NoteFailure(pc, ppszQueries[iFailed], nError, pszError);
    return nDone;
 }
 
@@ -632,7 +854,7 @@ size_t MyRunAhead(void *pConn, const char *const *ppszQueries, VlResultSink *con
          i++;
          continue;
       }
-      if (!Ready(pc, "", pszError, nErrorSize))
+      if (!Ready(pc, "", pszError, nErrorSize) || !TransactionUsable(pc, pszError, nErrorSize))
          return i;
       bool bParse = false;
       i += RunBatch(pc, ppszQueries + i, ppSinks + i, nEnd - i, pszError, nErrorSize, &bParse);
@@ -662,6 +884,7 @@ int MyBegin(void *pConn, char *pszError, size_t nErrorSize)
    pc->bInTransaction = true;
    pc->bImplicitCommit = false;
    pc->bDirty = false;
+   pc->bLost = false;
    return 1;
 }
 
@@ -671,17 +894,44 @@ void ForgetTransaction(MyConn *pc)
    pc->bInTransaction = false;
    pc->bImplicitCommit = false;
    pc->bDirty = false;
+   pc->bLost = false;
 }
 
-/* Ends the transaction with COMMIT or ROLLBACK; autocommit comes back on
-   before the next statement outside a transaction (RestoreAutocommit). */
+/*
+ * Ends the transaction with COMMIT or ROLLBACK; autocommit comes back on
+ * before the next statement outside a transaction (RestoreAutocommit).  A
+ * transaction the server has rolled back is ended with ROLLBACK either way
+ * (nothing of it is left to commit or to undo); a COMMIT that got no answer
+ * may or may not have committed.
+ */
 int EndTransaction(MyConn *pc, bool bCommit, char *pszError, size_t nErrorSize)
 {
    if (!Ready(pc, "", pszError, nErrorSize))
       return 0;
+   if (pc->bInTransaction && pc->bLost)
+   {
+      char szLost[sizeof(pc->szLost) + 80];
+      TransactionUsable(pc, szLost, sizeof(szLost));
+      bool bPartial = pc->bImplicitCommit;
+      mysql_rollback(pc->pConn);
+      ForgetTransaction(pc);
+      if (bCommit || bPartial)
+      {
+         SetError(pszError, nErrorSize, bPartial ? "the server committed part of the transaction implicitly "
+                                                   "(at a DDL statement); that part could not be rolled back"
+                                                 : szLost);
+         return 0;
+      }
+      return 1;
+   }
    bool bOk = (bCommit ? mysql_commit(pc->pConn) : mysql_rollback(pc->pConn)) == 0;
    if (!bOk)
       SetEngineError(pc, pszError, nErrorSize);
+   if (!bOk && bCommit && IsSessionGone(mysql_errno(pc->pConn)))
+   {
+      ForgetTransaction(pc);
+      return VL_COMMIT_UNKNOWN;
+   }
    // A rollback that changed tables without transactions (MyISAM) warns
    // that it could not undo them.
    bool bPartial = !bCommit && bOk && pc->bInTransaction &&
@@ -725,12 +975,21 @@ size_t MyCommitAhead(void *pConn, const char *const *ppszQueries, size_t nCount,
    }
    if (!bTogether)
       return MyRunAhead(pConn, ppszQueries, noSinks.data(), nCount, pszError, nErrorSize);
-   if (!Ready(pc, "", pszError, nErrorSize))
+   if (!Ready(pc, "", pszError, nErrorSize) || !TransactionUsable(pc, pszError, nErrorSize))
       return 0;
    std::vector<const char *> texts(ppszQueries, ppszQueries + nCount);
    texts.push_back("COMMIT");
    bool bParse = false;
+   pc->nFailure = 0;
    size_t nDone = RunBatch(pc, texts.data(), noSinks.data(), texts.size(), pszError, nErrorSize, &bParse);
+   // The session broke before the server's answer to every statement was
+   // read: those not answered, and the COMMIT, may have run.
+   if (nDone <= nCount && IsSessionGone(pc->nFailure))
+   {
+      *pbCommitted = VL_COMMIT_UNKNOWN;
+      ForgetTransaction(pc);
+      return nCount;
+   }
    if (nDone < nCount)
       return bParse ? nDone + MyRunAhead(pConn, ppszQueries + nDone, noSinks.data(), nCount - nDone, pszError,
                                          nErrorSize)
@@ -745,6 +1004,21 @@ size_t MyCommitAhead(void *pConn, const char *const *ppszQueries, size_t nCount,
 int MyRollback(void *pConn, char *pszError, size_t nErrorSize)
 {
    return EndTransaction(static_cast<MyConn *>(pConn), false, pszError, nErrorSize);
+}
+
+/* KILL QUERY through the second session, from a signal handler: written
+   to its socket as prepared, and the server's answer awaited a moment. */
+void MyCancel(void *pConn)
+{
+   MyConn *pc = static_cast<MyConn *>(pConn);
+   if (pc == nullptr || pc->fdCancel < 0)
+      return;
+   if (send(pc->fdCancel, pc->cancelPacket, pc->nCancelPacket, MSG_NOSIGNAL) != (ssize_t)pc->nCancelPacket)
+      return;
+   struct pollfd answer = { pc->fdCancel, POLLIN, 0 };
+   char buffer[256];
+   if (poll(&answer, 1, 3000) > 0)
+      (void)!read(pc->fdCancel, buffer, sizeof(buffer));
 }
 
 /*
@@ -799,6 +1073,7 @@ const VlDbDriver kDriver = {
    .pfnMaxStatementLength = MyMaxStatementLength,
    .pfnRunAhead = MyRunAhead,
    .pfnCommitAhead = MyCommitAhead,
+   .pfnCancel = MyCancel,
 };
 
 /* The client library keeps global state from its first use on; release it

@@ -644,14 +644,19 @@ int EndTransaction(void *pConn, SQLSMALLINT nHow, char *pszError, size_t nErrorS
    }
    if (!SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, pc->hDbc, nHow)) && nResult == 1)
    {
-      SetDiagError(SQL_HANDLE_DBC, pc->hDbc, pszError, nErrorSize);
-      nResult = 0;
+      bool bLostNow = false;
+      SetDiagError(SQL_HANDLE_DBC, pc->hDbc, pszError, nErrorSize, &bLostNow);
+      // The COMMIT went out and the connection broke before its answer:
+      // the server may have committed.
+      nResult = nHow == SQL_COMMIT && bLostNow ? VL_COMMIT_UNKNOWN : 0;
+      pc->bLost = pc->bLost || bLostNow;
    }
    pc->bInTransaction = false;
    pc->bSavepoint = false;
    pc->bAborted = false;
    char szIgnored[8];
-   if (!SetAutocommit(pc, true, nResult ? pszError : szIgnored, nResult ? nErrorSize : sizeof(szIgnored)))
+   bool bReport = nResult == 1;
+   if (!SetAutocommit(pc, true, bReport ? pszError : szIgnored, bReport ? nErrorSize : sizeof(szIgnored)) && bReport)
       nResult = 0;
    return nResult;
 }
@@ -769,6 +774,7 @@ const VlDbDriver kDriver = {
    .pfnMaxStatementLength = OdbcMaxStatementLength,
    .pfnRunAhead = nullptr,   // the engine behind ODBC is not known well enough to send ahead
    .pfnCommitAhead = nullptr,
+   .pfnCancel = nullptr,     // SQLCancel is not safe in a signal handler
 };
 
 /* The driver manager keeps caches and loaded ODBC drivers in globals that

@@ -31,6 +31,16 @@
  *
  * Rows are taken from libpq one at a time (single-row mode) and passed on
  * to the sink at once, so a large result is never held twice.
+ *
+ * A peer that goes silent is noticed on both sides: libpq's TCP keepalive
+ * (keepalives_idle 20 s, keepalives_interval 5 s, keepalives_count 4) and
+ * tcp_user_timeout (60 s) are on by default and give up a dead connection
+ * within about a minute, and the session asks the server to do the same
+ * (tcp_keepalives_* settings) and to look for a client that has gone while
+ * a statement runs (client_connection_check_interval, PostgreSQL 14 and
+ * later), so that the statement of a killed run does not go on for long.
+ * A server that works on a long statement answers the probes: such a
+ * statement is never cut.  DBDrvParams may set other libpq values.
  */
 #include <libpq-fe.h>
 #include <vldriver.h>
@@ -53,6 +63,7 @@ struct PgConn
    PGconn *pConn;
    bool bSavepoint;     // vl_stmt is set in the open transaction
    bool bBeginPending;  // BEGIN asked for and not sent yet: it goes with the next statement
+   PGcancel *pCancel;   // for PgCancel, made when connecting
 };
 
 const char kSavepoint[] = "SAVEPOINT vl_stmt";
@@ -431,12 +442,14 @@ size_t RunPipeline(PgConn *pc, const char *const *ppszQueries, VlResultSink *con
    char szState[8] = "";
    size_t nDone = 0;
    bool bFailed = false;
+   bool bServerError = false;   // the server refused a command: the COMMIT did not run
    if (bWithBegin)
    {
       int n = CollectCommand(pc, nullptr, pszError, nErrorSize, szState, sizeof(szState));
       if (n != 1)
       {
          bFailed = true;
+         bServerError = n == 0 && szState[0] != 0;   // not a message of libpq's own
          if (n < 0)
             SetError(pszError, nErrorSize, PQerrorMessage(c));
       }
@@ -449,6 +462,7 @@ size_t RunPipeline(PgConn *pc, const char *const *ppszQueries, VlResultSink *con
       else if (!bFailed)
       {
          bFailed = true;
+         bServerError = n == 0 && szState[0] != 0;   // not a message of libpq's own
          if (n < 0)
             SetError(pszError, nErrorSize, PQerrorMessage(c));
       }
@@ -471,10 +485,20 @@ size_t RunPipeline(PgConn *pc, const char *const *ppszQueries, VlResultSink *con
       else
       {
          bFailed = true;
+         bServerError = n == 0 && szState[0] != 0;   // not a message of libpq's own
          if (n < 0)
             SetError(pszError, nErrorSize, PQerrorMessage(c));
          *pbSyntax = strcmp(szState, "42601") == 0;
       }
+   }
+   // The connection broke with the COMMIT sent and no statement refused by
+   // the server: whatever was not answered may have run, the COMMIT too.
+   if (bCommitSent && !bServerError && PQstatus(c) == CONNECTION_BAD)
+   {
+      PQexitPipelineMode(c);
+      *pbCommitted = VL_COMMIT_UNKNOWN;
+      pc->bSavepoint = false;
+      return nCount;
    }
    bool bCommitRan = false;
    if (bCommitSent)
@@ -588,6 +612,13 @@ size_t PgCommitAhead(void *pConn, const char *const *ppszQueries, size_t nCount,
                              nErrorSize);
 }
 
+/* Sent once after connecting: the server notices a client that is gone. */
+const char kServerSideChecks[] =
+   "SELECT set_config('tcp_keepalives_idle','20',false),set_config('tcp_keepalives_interval','5',false),"
+   "set_config('tcp_keepalives_count','4',false),"
+   "set_config('client_connection_check_interval','2000',false)"
+   " FROM pg_settings WHERE name='client_connection_check_interval'";
+
 /* Appends one keyword and value for PQconnectdbParams. */
 void AddKeyword(std::vector<std::string> *pKeys, std::vector<std::string> *pValues,
                 const char *pszKey, const char *pszValue)
@@ -608,6 +639,11 @@ void *PgConnect(const VlDbConnParams *pParams, char *pszError, size_t nErrorSize
    AddKeyword(&keys, &values, "fallback_application_name", "vldbmgr");
    AddKeyword(&keys, &values, "client_encoding", "UTF8");
    AddKeyword(&keys, &values, "connect_timeout", "30");
+   AddKeyword(&keys, &values, "keepalives", "1");
+   AddKeyword(&keys, &values, "keepalives_idle", "20");
+   AddKeyword(&keys, &values, "keepalives_interval", "5");
+   AddKeyword(&keys, &values, "keepalives_count", "4");
+   AddKeyword(&keys, &values, "tcp_user_timeout", "60000");
 
    // Keywords of DBDrvParams come first, so that the explicit settings win.
    if (pParams->pszParams != nullptr && *pParams->pszParams != 0)
@@ -669,10 +705,14 @@ void *PgConnect(const VlDbConnParams *pParams, char *pszError, size_t nErrorSize
    if (pszKept != nullptr)
       explicit_bzero(pszKept, strlen(pszKept));
    PQsetNoticeProcessor(c, IgnoreNotice, nullptr);
+   // The server's side of noticing a client that has gone.  Older servers
+   // lack the check interval; the settings are a help, not a condition.
+   PQclear(PQexec(c, kServerSideChecks));
    PgConn *pc = new PgConn;
    pc->pConn = c;
    pc->bSavepoint = false;
    pc->bBeginPending = false;
+   pc->pCancel = PQgetCancel(c);
    return pc;
 }
 
@@ -682,6 +722,7 @@ void PgDisconnect(void *pConn)
    if (pc == nullptr)
       return;
    // Closing the session makes the server roll back what is still open.
+   PQfreeCancel(pc->pCancel);
    PQfinish(pc->pConn);
    delete pc;
 }
@@ -731,9 +772,20 @@ int PgCommit(void *pConn, char *pszError, size_t nErrorSize)
    // COMMIT of an aborted transaction "succeeds" by rolling it back; that
    // must not pass for a commit.
    bool bAborted = PQtransactionStatus(pc->pConn) == PQTRANS_INERROR;
+   bool bSound = PQstatus(pc->pConn) == CONNECTION_OK;
    pc->bSavepoint = false;
    PGresult *pResult = PQexec(pc->pConn, "COMMIT");
    bool bOk = ResultOk(pResult);
+   // Sent on a sound connection and no answer came (not even the server's
+   // message that it ends the session): the server may have committed
+   // before the connection broke.
+   if (!bOk && bSound && !bAborted && PQstatus(pc->pConn) == CONNECTION_BAD &&
+       (pResult == nullptr || PQresultErrorField(pResult, PG_DIAG_SQLSTATE) == nullptr))
+   {
+      SetResultError(pc, pResult, pszError, nErrorSize);
+      PQclear(pResult);
+      return VL_COMMIT_UNKNOWN;
+   }
    if (!bOk)
       SetResultError(pc, pResult, pszError, nErrorSize);
    else if (bAborted || strcmp(PQcmdStatus(pResult), "ROLLBACK") == 0)
@@ -760,6 +812,16 @@ int PgRollback(void *pConn, char *pszError, size_t nErrorSize)
       return 1;
    }
    return ExecSimple(pc, "ROLLBACK", pszError, nErrorSize) ? 1 : 0;
+}
+
+/* libpq's cancel request, which is safe in a signal handler: it opens a
+   connection of its own and waits until the server has taken it. */
+void PgCancel(void *pConn)
+{
+   PgConn *pc = static_cast<PgConn *>(pConn);
+   char szIgnored[256];
+   if (pc != nullptr && pc->pCancel != nullptr)
+      PQcancel(pc->pCancel, szIgnored, sizeof(szIgnored));
 }
 
 /*
@@ -840,6 +902,7 @@ const VlDbDriver kDriver = {
    .pfnMaxStatementLength = PgMaxStatementLength,
    .pfnRunAhead = PgRunAhead,
    .pfnCommitAhead = PgCommitAhead,
+   .pfnCancel = PgCancel,
 };
 
 }  // namespace

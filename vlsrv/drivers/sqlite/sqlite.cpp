@@ -26,6 +26,8 @@ struct SqliteConnection
 {
    sqlite3 *pDb = nullptr;       // null while the file is still to be created
    std::string path;
+   bool bInTransaction = false;  // between Begin and Commit or Rollback
+   std::string lost;             // the error at which SQLite left the transaction by itself
 };
 
 void SetError(char *pszError, size_t nSize, const char *pszText)
@@ -184,12 +186,32 @@ int Execute(SqliteConnection *pConn, const char *pszQuery, VlResultSink *pSink, 
    return 1;
 }
 
+/*
+ * Execute inside the transaction rules: after some errors (a full disk, out
+ * of memory, an interrupt) SQLite has rolled the whole transaction back by
+ * itself, and every later statement would commit on its own; they fail
+ * instead, as does the COMMIT, until the transaction ends.
+ */
+int Run(SqliteConnection *pConn, const char *pszQuery, VlResultSink *pSink, char *pszError, size_t nErrorSize)
+{
+   if (pConn->bInTransaction && !pConn->lost.empty())
+   {
+      snprintf(pszError, nErrorSize, "SQLite rolled the transaction back at an earlier error (%s)",
+               pConn->lost.c_str());
+      return 0;
+   }
+   int bOk = Execute(pConn, pszQuery, pSink, pszError, nErrorSize);
+   if (!bOk && pConn->bInTransaction && pConn->pDb != nullptr && sqlite3_get_autocommit(pConn->pDb))
+      pConn->lost = pszError;
+   return bOk;
+}
+
 int SqliteQuery(void *pHandle, const char *pszQuery, char *pszError, size_t nErrorSize)
 {
    SqliteConnection *pConn = static_cast<SqliteConnection *>(pHandle);
    if (!EnsureCreated(pConn, pszError, nErrorSize))
       return 0;
-   return Execute(pConn, pszQuery, nullptr, pszError, nErrorSize);
+   return Run(pConn, pszQuery, nullptr, pszError, nErrorSize);
 }
 
 int SqliteSelect(void *pHandle, const char *pszQuery, VlResultSink *pSink, char *pszError, size_t nErrorSize)
@@ -200,17 +222,32 @@ int SqliteSelect(void *pHandle, const char *pszQuery, VlResultSink *pSink, char 
       snprintf(pszError, nErrorSize, "%s: database file does not exist", pConn->path.c_str());
       return 0;
    }
-   return Execute(pConn, pszQuery, pSink, pszError, nErrorSize);
+   return Run(pConn, pszQuery, pSink, pszError, nErrorSize);
 }
 
 int SqliteBegin(void *pHandle, char *pszError, size_t nErrorSize)
 {
-   return SqliteQuery(pHandle, "BEGIN", pszError, nErrorSize);
+   SqliteConnection *pConn = static_cast<SqliteConnection *>(pHandle);
+   pConn->bInTransaction = false;
+   pConn->lost.clear();
+   if (!SqliteQuery(pHandle, "BEGIN", pszError, nErrorSize))
+      return 0;
+   pConn->bInTransaction = true;
+   return 1;
+}
+
+/* Ends the transaction: COMMIT or ROLLBACK, which ends it whatever its outcome. */
+int EndTransaction(SqliteConnection *pConn, const char *pszEnd, char *pszError, size_t nErrorSize)
+{
+   int bOk = SqliteQuery(pConn, pszEnd, pszError, nErrorSize);
+   pConn->bInTransaction = false;
+   pConn->lost.clear();
+   return bOk;
 }
 
 int SqliteCommit(void *pHandle, char *pszError, size_t nErrorSize)
 {
-   return SqliteQuery(pHandle, "COMMIT", pszError, nErrorSize);
+   return EndTransaction(static_cast<SqliteConnection *>(pHandle), "COMMIT", pszError, nErrorSize);
 }
 
 int SqliteRollback(void *pHandle, char *pszError, size_t nErrorSize)
@@ -219,8 +256,12 @@ int SqliteRollback(void *pHandle, char *pszError, size_t nErrorSize)
    // rolled the transaction back itself; then there is nothing left to do.
    SqliteConnection *pConn = static_cast<SqliteConnection *>(pHandle);
    if (pConn->pDb != nullptr && sqlite3_get_autocommit(pConn->pDb))
+   {
+      pConn->bInTransaction = false;
+      pConn->lost.clear();
       return 1;
-   return SqliteQuery(pHandle, "ROLLBACK", pszError, nErrorSize);
+   }
+   return EndTransaction(pConn, "ROLLBACK", pszError, nErrorSize);
 }
 
 /* A value as one string literal: SQLite knows no escapes inside a literal,
@@ -271,6 +312,7 @@ const VlDbDriver kDriver = {
    .pfnMaxStatementLength = SqliteMaxStatementLength,
    .pfnRunAhead = nullptr,   // one process, one file: no round trips to save
    .pfnCommitAhead = nullptr,
+   .pfnCancel = nullptr,     // nothing runs anywhere else once the process is gone
 };
 
 }  // namespace
