@@ -10,7 +10,9 @@
 # <dir>/servers-root) that "stop" removes.  Nothing else is touched and
 # nothing is installed (the packages are listed in
 # scripts/packages-engines.txt).  "start" writes
-# <dir>/env, a shell file exporting the variables the test harness reads:
+# <dir>/env, a shell file exporting the variables the test harness reads
+# (VLT_MYSQL_SERVER_OPTIONS, when set, adds options to the MariaDB server's
+# command line, e.g. --innodb-rollback-on-timeout):
 #
 #   VLT_PGSQL_HOST VLT_PGSQL_PORT VLT_PGSQL_USER VLT_PGSQL_PASSWORD
 #   VLT_MYSQL_HOST VLT_MYSQL_PORT VLT_MYSQL_USER VLT_MYSQL_PASSWORD
@@ -114,7 +116,7 @@ start_mysql() {
          --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci \
          --skip-log-bin --innodb-flush-log-at-trx-commit=0 --innodb-doublewrite=0 --innodb-flush-method=nosync \
          --innodb-buffer-pool-size=64M --innodb-log-file-size=32M --sync-frm=0 \
-         --max-connections=100 </dev/null >/dev/null 2>&1 &
+         --max-connections=100 ${VLT_MYSQL_SERVER_OPTIONS:-} </dev/null >/dev/null 2>&1 &
       local spid=$!
       for _ in $(seq 1 300); do
          if mariadb --no-defaults --socket="$DATA/myrun/my.sock" -uroot -e 'SELECT 1' >/dev/null 2>&1; then

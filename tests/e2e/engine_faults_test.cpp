@@ -142,9 +142,10 @@ TEST_P(EngineRollback, DeadlockInCheck)
 }
 
 /*
- * A lock wait timeout on MariaDB (under the server's default, which undoes
- * only the statement): the failed repair is shown, the others stand and
- * are committed.
+ * A lock wait timeout on MariaDB: under the server's default only the
+ * statement is undone, the failed repair is shown and the others are
+ * committed; a server that runs with innodb_rollback_on_timeout undoes the
+ * whole transaction, and the check then says that nothing was committed.
  */
 TEST_P(EngineRollback, LockTimeoutInCheck)
 {
@@ -152,6 +153,7 @@ TEST_P(EngineRollback, LockTimeoutInCheck)
       GTEST_SKIP() << "a MariaDB setting";
    vt::TestDb db = MaintDb(GetParam());
    vt::Exec(db, Stale(60) + Stale(61));
+   bool bWhole = vt::QueryValue(db, "SELECT @@innodb_rollback_on_timeout") == "1";
    // The tool's session waits one second for a lock.
    std::string config = vt::ReadFile(db.config);
    config.replace(config.find("DBDrvParams = "), 14, "DBDrvParams = init_command=SET@@innodb_lock_wait_timeout=1 ");
@@ -166,10 +168,12 @@ TEST_P(EngineRollback, LockTimeoutInCheck)
                         "UPDATE object_properties SET last_modified="),
              std::string::npos)
       << r.out;
-   const std::string tail = "Changes was successfully committed to database\nDatabase check completed\n";
+   const std::string tail =
+      bWhole ? "Unable to commit changes; the database keeps its state from before the check\nDatabase check completed\n"
+             : "Changes was successfully committed to database\nDatabase check completed\n";
    EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), tail.size())), tail) << r.out << r.err;
    EXPECT_EQ(vt::QueryValue(db, "SELECT last_modified FROM object_properties WHERE object_id=61"), "0");
-   EXPECT_NE(vt::QueryValue(db, "SELECT last_modified FROM object_properties WHERE object_id=60"), "0");
+   EXPECT_EQ(vt::QueryValue(db, "SELECT last_modified FROM object_properties WHERE object_id=60") == "0", bWhole);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, EngineRollback, ::testing::ValuesIn(vt::ServerEngines()), vt::EngineParamName());
