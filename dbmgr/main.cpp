@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 /* Size of the configuration file path buffer. */
@@ -108,6 +109,31 @@ static void ReadRegistryConfigPath(char *pszPath)
 
 /* Size of the texts that describe this run and the holder of the lock. */
 #define LOCK_OWNER_SIZE 256
+
+/*
+ * IsConfigFileGuarded - a configuration file that holds the database
+ * password guards it: nobody else may change the file (whoever can,
+ * chooses where the password is sent), which refuses the file, and nobody
+ * else should read it, which gets a warning.  True when the run may go on.
+ */
+static int IsConfigFileGuarded(const char *pszPath)
+{
+   struct stat st;
+   if (g_szDbPassword[0] == 0 || stat(pszPath, &st) != 0)
+      return 1;
+   unsigned int nMode = (unsigned int)(st.st_mode & 07777);
+   if ((st.st_mode & S_IWOTH) != 0)
+   {
+      ConsoleErrorPrintf("Configuration file %s holds the database password and anybody may change it "
+                         "(mode %04o): refused; make it writable by its owner only (chmod 600)\n",
+                         pszPath, nMode);
+      return 0;
+   }
+   if ((st.st_mode & (S_IRGRP | S_IWGRP | S_IROTH)) != 0)
+      ConsoleErrorPrintf("WARNING: configuration file %s holds the database password and others may read it "
+                         "(mode %04o); chmod 600 it\n", pszPath, nMode);
+   return 1;
+}
 
 /*
  * CancelOnInterrupt - run in the handler of an interrupt that ends the tool:
@@ -338,6 +364,12 @@ int main(int argc, char *argv[])
    ConsoleFlush();
    if (VlLoadConfig(szConfigFile, "", g_cfgTemplate, 1) != 0)
    {
+      ConsolePrintf("Error loading configuration file\n");
+      return 2;
+   }
+   if (!IsConfigFileGuarded(szConfigFile))
+   {
+      WipeSecret(g_szDbPassword, sizeof(g_szDbPassword));
       ConsolePrintf("Error loading configuration file\n");
       return 2;
    }

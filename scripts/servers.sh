@@ -22,6 +22,9 @@
 #   VLT_ODBC_DRIVER   (the PostgreSQL ODBC driver, used against the same
 #                      PostgreSQL server)
 #   VLT_PGSQL_SOCKET_DIR, VLT_MYSQL_SOCKET   the servers' local sockets
+#   VLT_TLS_CA        the authority that signed the MariaDB server's TLS
+#                     certificate (for 127.0.0.1); VLT_TLS_OTHER_CA one
+#                     that signed nothing
 #
 # Source it before running the suites:  . <dir>/env && ctest ...
 # A server whose packages are missing is skipped with a note; its variables
@@ -91,6 +94,26 @@ stop_pgsql() {
    stop_pid_file "$DATA/pg/postmaster.pid" INT
 }
 
+# A certificate authority, a server certificate it signed for 127.0.0.1,
+# and a second authority that signed nothing (a certificate from elsewhere).
+make_tls() {
+   local dir=$1
+   mkdir -p "$dir" || return 1
+   command -v openssl >/dev/null || { echo "servers.sh: openssl not installed" >&2; return 1; }
+   {
+      openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=vlt-test-ca \
+         -keyout "$dir/ca.key" -out "$dir/ca.crt" &&
+      openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=vlt-other-ca \
+         -keyout "$dir/other-ca.key" -out "$dir/other-ca.crt" &&
+      openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 \
+         -keyout "$dir/server.key" -out "$dir/server.csr" &&
+      printf 'subjectAltName=IP:127.0.0.1\n' > "$dir/server.ext" &&
+      openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.crt" -CAkey "$dir/ca.key" -CAcreateserial \
+         -days 2 -extfile "$dir/server.ext" -out "$dir/server.crt"
+   } >"$dir/openssl.log" 2>&1 || { cat "$dir/openssl.log" >&2; return 1; }
+   chmod 644 "$dir/ca.crt" "$dir/other-ca.crt" "$dir/server.crt"
+}
+
 start_mysql() {
    local port pw data=$DATA/my run=$DATA/myrun user=mysql server
    server=$(command -v mariadbd || command -v mysqld || ls /usr/sbin/mariadbd /usr/sbin/mysqld 2>/dev/null | head -n 1)
@@ -101,8 +124,9 @@ start_mysql() {
    [ "$(id -u)" -eq 0 ] || user=$(id -un)
    pw="$(new_password)$SPECIAL_SUFFIX"
    mkdir -p "$data" "$run" || return 1
+   make_tls "$DATA/tls" || return 1
    if [ "$(id -u)" -eq 0 ]; then
-      chown "$user": "$data" "$run" || return 1
+      chown "$user": "$data" "$run" "$DATA/tls/server.key" || return 1
    fi
    mariadb-install-db --no-defaults --user="$user" --datadir="$data" \
       --auth-root-authentication-method=normal --skip-test-db \
@@ -116,7 +140,8 @@ start_mysql() {
          --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci \
          --skip-log-bin --innodb-flush-log-at-trx-commit=0 --innodb-doublewrite=0 --innodb-flush-method=nosync \
          --innodb-buffer-pool-size=64M --innodb-log-file-size=32M --sync-frm=0 \
-         --max-connections=100 ${VLT_MYSQL_SERVER_OPTIONS:-} </dev/null >/dev/null 2>&1 &
+         --max-connections=100 --ssl-ca="$DATA/tls/ca.crt" --ssl-cert="$DATA/tls/server.crt" \
+         --ssl-key="$DATA/tls/server.key" ${VLT_MYSQL_SERVER_OPTIONS:-} </dev/null >/dev/null 2>&1 &
       local spid=$!
       for _ in $(seq 1 300); do
          if mariadb --no-defaults --socket="$DATA/myrun/my.sock" -uroot -e 'SELECT 1' >/dev/null 2>&1; then
@@ -146,6 +171,8 @@ SQL
       printf 'export VLT_MYSQL_PASSWORD=%q\n' "$pw"
       echo "export VLT_MYSQL_READER=vlt_reader"
       echo "export VLT_MYSQL_SOCKET=$DATA/myrun/my.sock"
+      echo "export VLT_TLS_CA=$DATA/tls/ca.crt"
+      echo "export VLT_TLS_OTHER_CA=$DATA/tls/other-ca.crt"
    } >> "$DIR/env"
    echo "MariaDB listening on 127.0.0.1:$port"
    return 0

@@ -87,6 +87,7 @@ namespace vlsrv {
 extern const VlDbDriver *g_pDriver;      // nullptr until DBInit succeeded
 extern std::string g_driverName;         // its normalised name ("pgsql")
 extern bool g_bSendAhead;                // VLDBMGR_SEND_AHEAD=0 sends everything one by one
+extern bool g_bConnectAbandoned;         // a connect was given up: its thread may still be in the driver
 
 /* The sink that fills a result (results.cpp). */
 void SinkColumns(void *pContext, int nColumns);

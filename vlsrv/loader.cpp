@@ -40,6 +40,7 @@ namespace vlsrv {
 const VlDbDriver *g_pDriver = nullptr;
 std::string g_driverName;
 bool g_bSendAhead = true;
+bool g_bConnectAbandoned = false;
 
 }  // namespace vlsrv
 
@@ -178,7 +179,8 @@ extern "C" int DBInit(int, int, int, DB_EVENT_HANDLER)
 extern "C" void DBUnloadDriver(void)
 {
 #ifndef VL_SANITIZE_BUILD
-   if (g_pModule != nullptr)
+   // A connect given up may still run inside the module: it stays mapped.
+   if (g_pModule != nullptr && !g_bConnectAbandoned)
       dlclose(g_pModule);
 #endif
    // Under the sanitizers the module stays mapped, so that what the

@@ -235,6 +235,16 @@ typedef struct VlDbDriver
     * running statement by itself before it notices the session is gone.
     */
    void (*pfnCancel)(void *pConn);
+
+   /*
+    * The longest, in seconds, that pfnConnect may take before the library
+    * gives up on it (and leaves it to itself): for a client library that
+    * does not keep its own connect timeout (some ODBC drivers ignore
+    * theirs).  0: the client library bounds the connect itself (libpq's
+    * and MariaDB Connector/C's connect_timeout, 30 s unless DBDrvParams
+    * says otherwise).
+    */
+   int nConnectLimitSeconds;
 } VlDbDriver;
 
 /* The one symbol a driver module exports. */

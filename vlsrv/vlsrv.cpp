@@ -8,12 +8,17 @@
 #include "internal.h"
 #include <platform.h>
 
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <new>
 
 using namespace vlsrv;
@@ -173,13 +178,109 @@ void DiscardAhead(db_handle_t hConn)
 
 }  // namespace vlsrv
 
+namespace {
+
+/* A connect that runs on a thread of its own, so that it can be given up. */
+struct ConnectJob
+{
+   VlDbConnParams params;
+   void *pConn = nullptr;
+   char szError[DBDRV_MAX_ERROR_TEXT] = "";
+   bool bDone = false;
+   bool bAbandoned = false;
+   std::mutex lock;
+   std::condition_variable done;
+};
+
+/* Seconds a connect may take: the driver's limit, or VLDBMGR_CONNECT_LIMIT. */
+int ConnectLimit()
+{
+   const char *pszLimit = getenv("VLDBMGR_CONNECT_LIMIT");
+   if (pszLimit != nullptr && *pszLimit != 0)
+   {
+      char *pszEnd = nullptr;
+      long n = strtol(pszLimit, &pszEnd, 10);
+      if (*pszEnd == 0 && n > 0 && n <= 3600)
+         return (int)n;
+   }
+   return g_pDriver->nConnectLimitSeconds;
+}
+
+/*
+ * pfnConnect, given up after nSeconds: the thread that waits in it is left
+ * alone (it owns the job from then on, and the driver stays loaded), and
+ * the connect fails with a message that says where it was going.
+ */
+void *ConnectWithin(const VlDbConnParams &params, int nSeconds, char *pszError, size_t nErrorSize)
+{
+   ConnectJob *pJob = new (std::nothrow) ConnectJob;
+   if (pJob == nullptr)
+   {
+      snprintf(pszError, nErrorSize, "out of memory");
+      return nullptr;
+   }
+   pJob->params = params;
+   sigset_t all, previous;
+   sigfillset(&all);
+   pthread_sigmask(SIG_BLOCK, &all, &previous);   // signals stay with the main thread
+   pthread_t thread;
+   int rc = pthread_create(
+      &thread, nullptr,
+      [](void *p) -> void * {
+         ConnectJob *job = static_cast<ConnectJob *>(p);
+         char szError[DBDRV_MAX_ERROR_TEXT] = "";
+         void *pConn = g_pDriver->pfnConnect(&job->params, szError, sizeof(szError));
+         std::unique_lock<std::mutex> guard(job->lock);
+         if (job->bAbandoned)
+         {
+            guard.unlock();
+            delete job;   // nobody waits for it any more; the connection goes with the process
+            return nullptr;
+         }
+         job->pConn = pConn;
+         memcpy(job->szError, szError, sizeof(szError));
+         job->bDone = true;
+         job->done.notify_all();
+         return nullptr;
+      },
+      pJob);
+   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+   if (rc != 0)
+   {
+      delete pJob;
+      return g_pDriver->pfnConnect(&params, pszError, nErrorSize);
+   }
+   std::unique_lock<std::mutex> guard(pJob->lock);
+   if (!pJob->done.wait_for(guard, std::chrono::seconds(nSeconds), [&] { return pJob->bDone; }))
+   {
+      pJob->bAbandoned = true;
+      guard.unlock();
+      pthread_detach(thread);
+      g_bConnectAbandoned = true;
+      snprintf(pszError, nErrorSize, "no answer within %d s while connecting to %s%s%s", nSeconds,
+               *params.pszServer != 0 ? params.pszServer : "the default server",
+               *params.pszName != 0 ? ", database " : "", params.pszName);
+      return nullptr;
+   }
+   guard.unlock();
+   pthread_join(thread, nullptr);
+   void *pConn = pJob->pConn;
+   snprintf(pszError, nErrorSize, "%s", pJob->szError);
+   delete pJob;
+   return pConn;
+}
+
+}  // namespace
+
 extern "C" db_handle_t DBConnect(void)
 {
    if (g_pDriver == nullptr)
       return nullptr;
    VlDbConnParams params = { g_szDbServer, g_szDbName, g_szDbLogin, g_szDbPassword, g_szDbDrvParams };
    char szError[DBDRV_MAX_ERROR_TEXT] = "";
-   void *pConn = g_pDriver->pfnConnect(&params, szError, sizeof(szError));
+   int nLimit = ConnectLimit();
+   void *pConn = nLimit > 0 ? ConnectWithin(params, nLimit, szError, sizeof(szError))
+                            : g_pDriver->pfnConnect(&params, szError, sizeof(szError));
    if (pConn == nullptr)
    {
       ConsoleErrorPrintf("Database driver \"%s\": %s\n", g_driverName.c_str(),

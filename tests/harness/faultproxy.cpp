@@ -31,8 +31,47 @@ struct Pair
    int server = -1;
    std::string tail;             // the client's last bytes, for a text split over two reads
    bool bCut = false;            // passes nothing more; closed at closeAt
+   bool bGreeted = false;        // the server's first message has passed
+   bool bAsked = false;          // the client's first message has passed
    Clock::time_point closeAt;
 };
+
+/* The MySQL greeting in buffer[0..n): with bStripTls without its TLS flag,
+   with bClearText asking for mysql_clear_password. */
+size_t ChangeMySqlGreeting(char *buffer, size_t n, bool bStripTls, bool bClearText)
+{
+   // Length (3), sequence (1), protocol 10, server version and its NUL,
+   // connection id (4), scramble (8), filler (1), capabilities (2, low
+   // byte first: TLS is 0x0800).
+   if (n < 5 || (unsigned char)buffer[4] != 10)
+      return n;
+   const char *end = (const char *)memchr(buffer + 5, 0, n - 5);
+   size_t flags = end != nullptr ? (size_t)(end - buffer) + 1 + 4 + 8 + 1 : n;
+   if (flags + 2 > n)
+      return n;
+   if (bStripTls)
+      buffer[flags + 1] = (char)(buffer[flags + 1] & ~0x08);
+   static const char kNative[] = "mysql_native_password";
+   static const char kClear[] = "mysql_clear_password";
+   std::string packet(buffer, n);
+   size_t at = packet.find(std::string(kNative, sizeof(kNative)));
+   if (!bClearText || at == std::string::npos)
+      return n;
+   packet.replace(at, sizeof(kNative) - 1, kClear);
+   size_t nPayload = packet.size() - 4;
+   packet[0] = (char)(nPayload & 0xFF);
+   packet[1] = (char)((nPayload >> 8) & 0xFF);
+   packet[2] = (char)((nPayload >> 16) & 0xFF);
+   memcpy(buffer, packet.data(), packet.size());
+   return packet.size();
+}
+
+/* A PostgreSQL client's request for TLS: length 8, code 80877103. */
+bool IsPgTlsRequest(const char *buffer, size_t n)
+{
+   static const unsigned char kRequest[] = { 0, 0, 0, 8, 0x04, 0xD2, 0x16, 0x2F };
+   return n == sizeof(kRequest) && memcmp(buffer, kRequest, sizeof(kRequest)) == 0;
+}
 
 void CloseWithReset(int fd)
 {
@@ -110,6 +149,16 @@ void FaultProxy::CutAfterReads(int nth, int delayMs)
    std::lock_guard<std::mutex> lock(m_lock);
    m_nthRead = nth;
    m_delayMs = delayMs;
+}
+
+void FaultProxy::StripTls()
+{
+   m_bStripTls = true;
+}
+
+void FaultProxy::AskClearTextAuth()
+{
+   m_bClearText = true;
 }
 
 void FaultProxy::Stall()
@@ -198,7 +247,14 @@ void FaultProxy::Loop()
                      m_text.clear();
                   }
                }
-               if (!SendAll(p.server, buffer, (size_t)n))
+               bool bFirst = !p.bAsked;
+               p.bAsked = true;
+               if (bFirst && m_bStripTls && IsPgTlsRequest(buffer, (size_t)n))
+               {
+                  if (!SendAll(p.client, "N", 1))
+                     bClosed = true;
+               }
+               else if (!SendAll(p.server, buffer, (size_t)n))
                   bClosed = true;
                if (bCutNow)
                   m_bCut = true;
@@ -206,7 +262,10 @@ void FaultProxy::Loop()
          }
          if (!bClosed && !p.bCut && (fromServer.revents & (POLLIN | POLLHUP | POLLERR)))
          {
-            ssize_t n = recv(p.server, buffer, sizeof(buffer), 0);
+            ssize_t n = recv(p.server, buffer, sizeof(buffer) - 64, 0);
+            if (n > 0 && !p.bGreeted && !p.bAsked && (m_bStripTls || m_bClearText))   // MySQL: the server speaks first
+               n = (ssize_t)ChangeMySqlGreeting(buffer, (size_t)n, m_bStripTls, m_bClearText);
+            p.bGreeted = p.bGreeted || n > 0;
             if (n <= 0 || !SendAll(p.client, buffer, (size_t)n))
                bClosed = true;
          }

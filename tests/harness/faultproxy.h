@@ -43,6 +43,15 @@ public:
       (a message or several, as they arrive): a point anywhere in the talk. */
    void CutAfterReads(int nth, int delayMs = 500);
 
+   /* A relay that takes TLS away (what a man in the middle can do): the
+      MySQL server's greeting loses its TLS flag; a PostgreSQL client's
+      request for TLS is answered "no" by the relay itself. */
+   void StripTls();
+
+   /* The MySQL server's greeting asks for the authentication that sends
+      the password itself (mysql_clear_password) instead of its own. */
+   void AskClearTextAuth();
+
    /* Passes nothing more, from now on, and closes nothing. */
    void Stall();
 
@@ -66,6 +75,8 @@ private:
    int m_nthRead = 0;
    int m_delayMs = 0;
    std::atomic<int> m_nReads{ 0 };
+   std::atomic<bool> m_bStripTls{ false };
+   std::atomic<bool> m_bClearText{ false };
    std::atomic<bool> m_bStall{ false };
    std::atomic<bool> m_bCut{ false };
    std::atomic<bool> m_bStop{ false };

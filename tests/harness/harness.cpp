@@ -176,6 +176,8 @@ std::string WriteFile(const std::string &path, const std::string &contents)
    out << contents;
    if (!out)
       ADD_FAILURE() << "cannot write " << path;
+   // As an operator keeps a configuration file that holds a password.
+   chmod(path.c_str(), 0600);
    return path;
 }
 

@@ -10,8 +10,16 @@
  *   socket=PATH        socket path
  *   charset=NAME       connection character set, utf8mb4 by default
  *   connect_timeout=S  seconds to wait for the server, 30 by default
- *   ssl=1              require TLS; ssl_ca, ssl_cert, ssl_key name files,
- *                      ssl_verify=1 checks the server's certificate
+ *   ssl=1              require TLS: a connection that ends up without TLS
+ *                      (a server or a relay that offers none) fails; ssl_ca,
+ *                      ssl_cert, ssl_key name files; ssl_verify=1 checks the
+ *                      server's certificate and name against ssl_ca (and
+ *                      requires TLS too).  Yes/no words take 1/0, yes/no,
+ *                      true/false, on/off in any case; anything else is an
+ *                      error.  Under TLS whose certificate is not verified,
+ *                      no authentication that sends the password itself
+ *                      (mysql_clear_password, dialog, sha256_password) is
+ *                      allowed: the far end may not be the server.
  *   init_command=SQL   a statement run right after connecting (without
  *                      ";" or blanks, e.g. "SET sql_mode=ANSI_QUOTES")
  *   keepalives_idle=S, keepalives_interval=S, keepalives_count=N,
@@ -228,6 +236,30 @@ bool DrainResults(MyConn *pc)
    }
 }
 
+/* A yes/no word of DBDrvParams: 1 or 0, -1 when it is neither. */
+int YesNo(const std::string &value)
+{
+   static const char *const kYes[] = { "1", "yes", "true", "on" };
+   static const char *const kNo[] = { "0", "no", "false", "off" };
+   for (const char *p : kYes)
+      if (strcasecmp(value.c_str(), p) == 0)
+         return 1;
+   for (const char *p : kNo)
+      if (strcasecmp(value.c_str(), p) == 0)
+         return 0;
+   return -1;
+}
+
+/* What DBDrvParams asked of TLS. */
+struct TlsWish
+{
+   bool bRequired = false;   // ssl=1 or ssl_verify=1
+   bool bVerify = false;     // ssl_verify=1
+};
+
+/* Authentication plugins that never send the password itself. */
+const char kHashedAuth[] = "mysql_native_password,client_ed25519,caching_sha2_password,auth_gssapi_client";
+
 /* TCP keepalive of a connection: see the list of DBDrvParams words. */
 struct Keepalive
 {
@@ -262,7 +294,7 @@ void ApplyKeepalive(MYSQL *m, const Keepalive &k)
 /* Parses DBDrvParams into connection options.  Returns false with the
    message when a word is not understood. */
 bool ApplyParams(MYSQL *m, const char *pszParams, unsigned int *pnPort, std::string *pSocket,
-                 std::string *pCharset, Keepalive *pKeepalive, std::string *pError)
+                 std::string *pCharset, Keepalive *pKeepalive, TlsWish *pTls, std::string *pError)
 {
    std::string params = pszParams != nullptr ? pszParams : "";
    size_t i = 0;
@@ -294,17 +326,10 @@ bool ApplyParams(MYSQL *m, const char *pszParams, unsigned int *pnPort, std::str
          unsigned int n = (unsigned int)strtoul(value.c_str(), nullptr, 10);
          mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &n);
       }
-      else if (key == "ssl" || key == "tls")
-      {
-         my_bool b = value == "1" || strcasecmp(value.c_str(), "yes") == 0 ||
-                     strcasecmp(value.c_str(), "true") == 0;
-         mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &b);
-      }
-      else if (key == "ssl_verify")
-      {
-         my_bool b = value == "1";
-         mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &b);
-      }
+      else if ((key == "ssl" || key == "tls") && YesNo(value) >= 0)
+         pTls->bRequired = YesNo(value) == 1;
+      else if (key == "ssl_verify" && YesNo(value) >= 0)
+         pTls->bVerify = YesNo(value) == 1;
       else if (key == "ssl_ca")
          mysql_optionsv(m, MYSQL_OPT_SSL_CA, value.c_str());
       else if (key == "ssl_cert")
@@ -323,10 +348,22 @@ bool ApplyParams(MYSQL *m, const char *pszParams, unsigned int *pnPort, std::str
          pKeepalive->nUserTimeoutMs = atoi(value.c_str());
       else
       {
-         *pError = "invalid DBDrvParams entry \"" + word + "\"";
+         // The key only: a value typed here by mistake may be a password.
+         *pError = eq == std::string::npos ? "invalid DBDrvParams entry (a word without \"=\" that is no port number)"
+                                           : "invalid DBDrvParams entry \"" + word.substr(0, eq + 1) + "...\"";
+         if (key == "ssl" || key == "tls" || key == "ssl_verify")
+            *pError += ": the value must be 1 or 0, yes or no, true or false, on or off";
          return false;
       }
    }
+   // ssl_verify checks a certificate, so it wants TLS; TLS whose far end is
+   // not verified gets no password in clear.
+   pTls->bRequired = pTls->bRequired || pTls->bVerify;
+   my_bool bEnforce = pTls->bRequired, bVerify = pTls->bVerify;
+   mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &bEnforce);
+   mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &bVerify);
+   if (pTls->bRequired && !pTls->bVerify)
+      mysql_optionsv(m, MARIADB_OPT_RESTRICTED_AUTH, kHashedAuth);
    return true;
 }
 
@@ -376,7 +413,8 @@ MYSQL *OpenSession(const VlDbConnParams *pParams, char *pszError, size_t nErrorS
    unsigned int nPort = 0;
    std::string socket, charset = "utf8mb4", error;
    Keepalive keepalive;
-   if (!ApplyParams(m, pParams->pszParams, &nPort, &socket, &charset, &keepalive, &error))
+   TlsWish tls;
+   if (!ApplyParams(m, pParams->pszParams, &nPort, &socket, &charset, &keepalive, &tls, &error))
    {
       SetError(pszError, nErrorSize, error.c_str());
       mysql_close(m);
@@ -397,6 +435,13 @@ MYSQL *OpenSession(const VlDbConnParams *pParams, char *pszError, size_t nErrorS
                           0) == nullptr)
    {
       SetError(pszError, nErrorSize, mysql_error(m));
+      mysql_close(m);
+      return nullptr;
+   }
+   // TLS that was asked for and is not there is no connection at all.
+   if (tls.bRequired && mysql_get_ssl_cipher(m) == nullptr)
+   {
+      SetError(pszError, nErrorSize, "TLS was required (ssl=1 or ssl_verify=1), but the connection is not encrypted");
       mysql_close(m);
       return nullptr;
    }
@@ -1074,6 +1119,7 @@ const VlDbDriver kDriver = {
    .pfnRunAhead = MyRunAhead,
    .pfnCommitAhead = MyCommitAhead,
    .pfnCancel = MyCancel,
+   .nConnectLimitSeconds = 0,
 };
 
 /* The client library keeps global state from its first use on; release it

@@ -775,6 +775,7 @@ const VlDbDriver kDriver = {
    .pfnRunAhead = nullptr,   // the engine behind ODBC is not known well enough to send ahead
    .pfnCommitAhead = nullptr,
    .pfnCancel = nullptr,     // SQLCancel is not safe in a signal handler
+   .nConnectLimitSeconds = 40,   // ODBC drivers may ignore the login timeout
 };
 
 /* The driver manager keeps caches and loaded ODBC drivers in globals that

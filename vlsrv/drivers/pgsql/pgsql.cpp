@@ -903,6 +903,7 @@ const VlDbDriver kDriver = {
    .pfnRunAhead = PgRunAhead,
    .pfnCommitAhead = PgCommitAhead,
    .pfnCancel = PgCancel,
+   .nConnectLimitSeconds = 0,
 };
 
 }  // namespace

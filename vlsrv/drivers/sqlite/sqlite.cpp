@@ -10,6 +10,8 @@
 #include "vldriver.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sqlite3.h>
 #include <stdio.h>
 #include <string.h>
@@ -52,12 +54,35 @@ bool OpenDatabase(SqliteConnection *pConn, int nFlags, char *pszError, size_t nE
    return true;
 }
 
-/* Opens (and so creates) a file that did not exist at connect time. */
+/*
+ * Creates and opens a file that did not exist at connect time.  The file
+ * holds the server's secrets (SNMP communities, ...): it is made readable
+ * by its owner only, or also by the folder's group where the folder hands
+ * its group down (set-group-ID), whatever the umask; and it is made right
+ * at DBName, never through a symbolic link planted there.
+ */
 bool EnsureCreated(SqliteConnection *pConn, char *pszError, size_t nErrorSize)
 {
    if (pConn->pDb != nullptr)
       return true;
-   return OpenDatabase(pConn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, pszError, nErrorSize);
+   std::string dir = ".";
+   size_t slash = pConn->path.find_last_of('/');
+   if (slash != std::string::npos)
+      dir = slash == 0 ? "/" : pConn->path.substr(0, slash);
+   struct stat st;
+   mode_t mode = stat(dir.c_str(), &st) == 0 && (st.st_mode & S_ISGID) != 0 ? 0640 : 0600;
+   int fd = open(pConn->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+   if (fd < 0)
+   {
+      snprintf(pszError, nErrorSize, "%s: %s", pConn->path.c_str(),
+               errno == EEXIST || errno == ELOOP ? "appeared after the connection was made (or is a symbolic link): "
+                                                   "not created"
+                                                 : strerror(errno));
+      return false;
+   }
+   fchmod(fd, mode);   // exactly so, whatever the umask
+   close(fd);
+   return OpenDatabase(pConn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, pszError, nErrorSize);
 }
 
 void *SqliteConnect(const VlDbConnParams *pParams, char *pszError, size_t nErrorSize)
@@ -94,6 +119,13 @@ void *SqliteConnect(const VlDbConnParams *pParams, char *pszError, size_t nError
    if (errno != ENOENT)
    {
       snprintf(pszError, nErrorSize, "%s: %s", pConn->path.c_str(), strerror(errno));
+      delete pConn;
+      return nullptr;
+   }
+   if (lstat(pConn->path.c_str(), &st) == 0)
+   {
+      snprintf(pszError, nErrorSize, "%s: a symbolic link to nothing; a new database is never created through a link",
+               pConn->path.c_str());
       delete pConn;
       return nullptr;
    }
@@ -313,6 +345,7 @@ const VlDbDriver kDriver = {
    .pfnRunAhead = nullptr,   // one process, one file: no round trips to save
    .pfnCommitAhead = nullptr,
    .pfnCancel = nullptr,     // nothing runs anywhere else once the process is gone
+   .nConnectLimitSeconds = 0,
 };
 
 }  // namespace
