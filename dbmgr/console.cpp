@@ -48,6 +48,9 @@ int AskYesNo(void)
       ConsoleWrite("Y\n");
       return 1;
    }
+   // The question is still on its way to the screen: only a key pressed
+   // once it is there may answer it, never one typed ahead.
+   ConsoleDiscardKeys();
    for (;;)
    {
       int nKey = ConsoleReadKey();
