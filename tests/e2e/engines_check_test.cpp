@@ -47,10 +47,11 @@ TEST_P(EngineCheckTest, FailedRowSelectsLeaveTheTransactionUsable)
    vt::RunResult r = vt::Run(db, { "-f", "check" });
    EXPECT_EQ(r.out, std::string(vt::kBanner) + "Checking database:\n" + Stage(kNodes) +
                        "SQL query failed:\nSELECT subnet_id FROM nsmap WHERE node_id=10\n"
-                       "SQL query failed:\nSELECT subnet_id FROM nsmap WHERE node_id=11\n[PASSED]\n" +
+                       "SQL query failed:\nSELECT subnet_id FROM nsmap WHERE node_id=11\n" + Error(kNodes) +
                        Passed(kInterfaces) + Passed(kServices) + Passed(kClusters) + Stage(kProperties) +
                        "\rObject 60 [stale] has invalid timestamp. Correct? (Y/N) Y\n" + Fixed(kProperties) +
                        Passed(kPolicy) +
+                       "The check is incomplete (failed selects: 2): what could not be read may hold errors\n"
                        "1 errors was found, 1 errors was corrected\nAll errors in database was fixed\n"
                        "Commit changes (Y/N) Y\nCommitting changes...\n"
                        "Changes was successfully committed to database\nDatabase check completed\n");
