@@ -68,6 +68,8 @@ char g_szErase[160] = "";
 /* Set when the process went on after a stop: the screen is not what the
    tool wrote (the shell wrote its lines), and the open line is shown again. */
 volatile sig_atomic_t g_bResumed = 0;
+/* Set by a signal that ends the process: nothing more is drawn. */
+volatile sig_atomic_t g_bEnding = 0;
 
 /* The terminal belongs to our process group (not a background job). */
 bool InForeground()
@@ -128,6 +130,7 @@ void EraseIndicatorFromHandler()
 
 void OnFatalSignal(int nSignal)
 {
+   g_bEnding = 1;
    EraseIndicatorFromHandler();
    RestoreTerminal(true);
    signal(nSignal, SIG_DFL);
@@ -400,7 +403,7 @@ void DrawIndicator(const char *pszText)
    char szDraw[160];
    char szErase[160];
    char szBack[64];
-   if (!g_bColumnKnown || nWidth + 1 >= (int)sizeof(szBack))
+   if (!g_bColumnKnown || g_bEnding || nWidth + 1 >= (int)sizeof(szBack))
       return;
    memset(szBack, '\b', sizeof(szBack));
    if (g_nColumn == 0)
