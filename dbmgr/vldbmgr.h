@@ -224,6 +224,19 @@ int JournalResumeStatement(void);
 /* PauseStepJournal - 1: statements from now on are neither numbered nor recorded. */
 void PauseStepJournal(int bPause);
 
+/*
+ * JournalRewindRecord - the operation that runs now has undone its schema
+ * changes (a rebuild that put its table back): pszRecord (JOURNAL_RECORD_SIZE
+ * bytes) gets the statement that sets the record to the operation's first
+ * statement, known not to have run, for the next schema change to commit;
+ * "" when no record is kept.
+ */
+void JournalRewindRecord(char *pszRecord);
+
+/* JournalRestartOperation - resuming inside the operation that runs now: run
+   it again from its first statement (its earlier run undid its work). */
+void JournalRestartOperation(void);
+
 /* JournalBeforeWrite - called for every statement that changes something; a JOURNAL_ value. */
 int JournalBeforeWrite(const char *pszQuery);
 
