@@ -17,6 +17,8 @@ static char s_szStageTitle[STAGE_TITLE_SIZE];
 /* Check counters as they stood when the stage line was last printed. */
 static int g_nStageFoundBase = 0;
 static int g_nStageFixedBase = 0;
+/* Failed selects as they stood when the stage began. */
+static int g_nStageFailedBase = 0;
 
 /* Verdict texts and colours, indexed by StageVerdict. */
 static const struct
@@ -48,6 +50,9 @@ int AskYesNo(void)
       ConsoleWrite("Y\n");
       return 1;
    }
+   // The question is still on its way to the screen: only a key pressed
+   // once it is there may answer it, never one typed ahead.
+   ConsoleDiscardKeys();
    for (;;)
    {
       int nKey = ConsoleReadKey();
@@ -79,6 +84,8 @@ void BeginCheckStage(const char *pszTitle)
    ConsolePrintf(" %-68s", s_szStageTitle);
    g_nStageFoundBase = g_nErrorsFound;
    g_nStageFixedBase = g_nErrorsFixed;
+   if (pszTitle != NULL)
+      g_nStageFailedBase = g_nFailedSelects;
    ConsoleProgressCount(0, 0);
 }
 
@@ -87,11 +94,15 @@ void EndCheckStage(void)
    ConsoleProgressCount(0, 0);
    StageVerdict nVerdict = STAGE_PASSED;
    int nNew = g_nErrorsFound - g_nStageFoundBase;
-   if (nNew > 0)
+   // A stage that could not read all it checks has not shown the tables
+   // sound: never "PASSED" (nor "FIXED ") after a failed select.
+   int bReadFailed = g_nFailedSelects != g_nStageFailedBase;
+   if (nNew > 0 || bReadFailed)
    {
       int nFixed = g_nErrorsFixed - g_nStageFixedBase;
-      nVerdict = nFixed == nNew ? STAGE_FIXED : STAGE_ERROR;
-      // The questions were written over the stage line: the verdict goes on a fresh copy.
+      nVerdict = (nFixed == nNew && !bReadFailed) ? STAGE_FIXED : STAGE_ERROR;
+      // The questions, or the failure display, were written over the stage
+      // line: the verdict goes on a fresh copy.
       BeginCheckStage(NULL);
    }
    ConsoleSetColor(CONSOLE_WHITE);

@@ -197,6 +197,24 @@ void PauseStepJournal(int bPause)
    s_journal.bPaused = bPause;
 }
 
+void JournalRewindRecord(char *pszRecord)
+{
+   pszRecord[0] = 0;
+   if (!s_journal.bActive || !s_journal.bRowStored)
+      return;
+   FormatCheckpoint(pszRecord, s_journal.iOp, 0, 0);
+   s_journal.bFailedDdl = 0;   /* the failed step's end must leave the record so */
+}
+
+void JournalRestartOperation(void)
+{
+   if (s_journal.bActive && s_journal.bResuming && (s_journal.iOp == s_journal.iResumeOp))
+   {
+      s_journal.nResumeWrite = 0;
+      s_journal.bResumeUncertain = 0;
+   }
+}
+
 int JournalPrepareWrite(const char *pszQuery, char *pszRecord)
 {
    pszRecord[0] = 0;

@@ -155,17 +155,23 @@ char *QuoteSqlValue(const char *pszValue)
    return pszLiteral;
 }
 
+int g_nFailedSelects = 0;
+
 db_result_t SelectQuery(const char *pszQuery)
 {
    FlushBeforeStatement();
    if (!FitsDatabase(pszQuery))
+   {
+      g_nFailedSelects++;
       return NULL;
+   }
    if (g_bTraceQueries)
       ShowTrace(pszQuery);
    ConsoleFlush();
    db_result_t hResult = DBSelect(g_hDatabase, pszQuery);
    if (hResult == NULL)
    {
+      g_nFailedSelects++;
       ConsolePrintf("SQL query failed:\n");
       ShowFailedStatementLine(pszQuery);
    }

@@ -84,6 +84,7 @@ extern const char *g_sqlTypeNames[DIALECT_COUNT][2];  /* [dialect][0: TEXT, 1: I
 
 /* SelectQuery - traced select; NULL on failure (shown). Caller frees the result. */
 db_result_t SelectQuery(const char *pszQuery);
+extern int g_nFailedSelects;               /* selects of SelectQuery that failed, over the run */
 
 /* ExecQuery - traced statement; non-zero on success, 0 on failure (shown). "" is a success. */
 int ExecQuery(const char *pszQuery);
@@ -223,6 +224,19 @@ int JournalResumeStatement(void);
 /* PauseStepJournal - 1: statements from now on are neither numbered nor recorded. */
 void PauseStepJournal(int bPause);
 
+/*
+ * JournalRewindRecord - the operation that runs now has undone its schema
+ * changes (a rebuild that put its table back): pszRecord (JOURNAL_RECORD_SIZE
+ * bytes) gets the statement that sets the record to the operation's first
+ * statement, known not to have run, for the next schema change to commit;
+ * "" when no record is kept.
+ */
+void JournalRewindRecord(char *pszRecord);
+
+/* JournalRestartOperation - resuming inside the operation that runs now: run
+   it again from its first statement (its earlier run undid its work). */
+void JournalRestartOperation(void);
+
 /* JournalBeforeWrite - called for every statement that changes something; a JOURNAL_ value. */
 int JournalBeforeWrite(const char *pszQuery);
 
@@ -344,6 +358,27 @@ void VerifyEventPolicy(void);
 char *LookupObjectName(uint32_t dwObjectId, char *pszBuffer);
 int NodeExists(uint32_t dwNodeId);
 int RecordExists(const char *pszQuery);
+
+/*
+ * PrepareCheckRepairs - before the first stage, inside the check's
+ * transaction: on MySQL, find the tables that the stages may change and
+ * that have no transactions (MyISAM); when there are any (or they cannot
+ * be learnt), say so, and every repair question of the run is then
+ * answered no by the tool itself, since no rollback could undo a repair
+ * there.
+ */
+void PrepareCheckRepairs(void);
+
+/*
+ * CheckConnectionLost - 1 once a select of the stages failed and the
+ * database then no longer answered at all (a lost connection, a server
+ * restarted): the stages after it do nothing, and the check must stop
+ * instead of ending as if what it could not read were sound.
+ */
+int CheckConnectionLost(void);
+
+/* CheckLostReason - the engine's reason once CheckConnectionLost said 1. */
+const char *CheckLostReason(void);
 
 /*** commands/reindex.cpp ***/
 void RunReindexCommand(void);

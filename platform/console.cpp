@@ -8,6 +8,14 @@
  * so text written before a change of colour always reaches the terminal
  * before the change.
  *
+ * The controlling terminal, when there is one, is kept out of echo for the
+ * whole run (line editing and the interrupt keys stay): keys typed while
+ * the tool works show nowhere, and each question throws away what was
+ * typed before it, so that only a key pressed at a question answers it.
+ * The operator's settings come back at every end of the run, at Ctrl-Z
+ * (and ours again at fg, with the open line shown again: it holds the
+ * question, if one was asked), and at a signal that ends the process.
+ *
  * On a terminal a thread of its own draws the progress indicator.  Every
  * write takes the console lock and erases the indicator first; the text
  * written is followed to know the column of the open line and how many
@@ -36,31 +44,144 @@ namespace {
 
 bool g_bColor = false;          // write colour sequences
 bool g_bInitDone = false;
+bool g_bStdoutTerminal = false; // standard output is a terminal
 int g_fdTty = -1;               // controlling terminal for keys, -1 when none
 bool g_bTtyTried = false;
-volatile sig_atomic_t g_bTermiosSaved = 0;
-struct termios g_savedTermios;  // settings to restore while a key is awaited
 
-void RestoreTerminal()
+/* How the tool wants the controlling terminal: as the operator had it,
+   without echo (while the tool works), or without echo and line editing
+   (while a key is awaited). */
+enum TerminalMode
 {
-   if (g_bTermiosSaved && g_fdTty >= 0)
+   TERMINAL_AS_FOUND,
+   TERMINAL_QUIET,
+   TERMINAL_KEY
+};
+volatile sig_atomic_t g_nTerminalMode = TERMINAL_AS_FOUND;
+volatile sig_atomic_t g_bTermiosSaved = 0;
+struct termios g_savedTermios;  // the operator's settings, read once
+
+/* The indicator as signal handlers see it: whether it is on the screen,
+   and the text that takes it off (stable while it is on). */
+volatile sig_atomic_t g_bIndicatorOnScreen = 0;
+char g_szErase[160] = "";
+/* Set when the process went on after a stop: the screen is not what the
+   tool wrote (the shell wrote its lines), and the open line is shown again. */
+volatile sig_atomic_t g_bResumed = 0;
+/* Set by a signal that ends the process: nothing more is drawn. */
+volatile sig_atomic_t g_bEnding = 0;
+
+/* The terminal belongs to our process group (not a background job). */
+bool InForeground()
+{
+   pid_t nForeground = tcgetpgrp(g_fdTty);
+   return nForeground != -1 && nForeground == getpgrp();
+}
+
+/* Puts the terminal into the mode the tool wants; async-signal-safe.  A
+   background job leaves the terminal alone (the settings would be the
+   foreground job's, and the attempt would stop it). */
+void ApplyTerminalMode()
+{
+   if (!g_bTermiosSaved || g_fdTty < 0 || !InForeground())
+      return;
+   struct termios mode = g_savedTermios;
+   if (g_nTerminalMode == TERMINAL_QUIET)
    {
-      tcsetattr(g_fdTty, TCSANOW, &g_savedTermios);
-      g_bTermiosSaved = 0;
+      mode.c_lflag &= ~(ECHO | ECHONL);
    }
+   else if (g_nTerminalMode == TERMINAL_KEY)
+   {
+      mode.c_lflag &= ~(ICANON | ECHO | ECHONL);
+      mode.c_cc[VMIN] = 1;
+      mode.c_cc[VTIME] = 0;
+   }
+   tcsetattr(g_fdTty, TCSANOW, &mode);
+}
+
+/* The operator's settings back; with bDiscard, keys typed and not read are
+   thrown away, so that they do not reach the shell.  Async-signal-safe. */
+void RestoreTerminal(bool bDiscard)
+{
+   if (!g_bTermiosSaved || g_fdTty < 0 || !InForeground())
+      return;
+   if (bDiscard)
+      tcflush(g_fdTty, TCIFLUSH);
+   tcsetattr(g_fdTty, TCSANOW, &g_savedTermios);
+}
+
+void RestoreTerminalAtExit()
+{
+   RestoreTerminal(true);
+   g_nTerminalMode = TERMINAL_AS_FOUND;
+}
+
+/* Takes the indicator off the screen from a signal handler.  While it is on
+   the screen the stream of standard output holds nothing (it was flushed
+   when the indicator was drawn, and every write erases it first). */
+void EraseIndicatorFromHandler()
+{
+   if (!g_bIndicatorOnScreen)
+      return;
+   ssize_t nIgnored = write(STDOUT_FILENO, g_szErase, strlen(g_szErase));
+   (void)nIgnored;
+   g_bIndicatorOnScreen = 0;
 }
 
 void (*volatile g_pfnInterruptHook)(void) = NULL;   // ConsoleOnInterrupt
 
 void OnFatalSignal(int nSignal)
 {
-   RestoreTerminal();
+   g_bEnding = 1;
+   EraseIndicatorFromHandler();
+   RestoreTerminal(true);
    void (*pfnHook)(void) = g_pfnInterruptHook;
    g_pfnInterruptHook = NULL;
    if (pfnHook != NULL)
       pfnHook();
    signal(nSignal, SIG_DFL);
    raise(nSignal);
+}
+
+void OnStopSignal(int nSignal);
+
+void InstallStopHandler()
+{
+   struct sigaction sa;
+   memset(&sa, 0, sizeof(sa));
+   sa.sa_handler = OnStopSignal;
+   sigemptyset(&sa.sa_mask);
+   sigaction(SIGTSTP, &sa, NULL);
+}
+
+/* Ctrl-Z: the screen and the terminal as the operator had them, then stop
+   as the default action would. */
+void OnStopSignal(int)
+{
+   int nErrno = errno;
+   EraseIndicatorFromHandler();
+   RestoreTerminal(false);
+   // A process without job control (a session of its own, as under a
+   // supervisor) would not stop at SIGTSTP: it gets SIGSTOP.
+   signal(SIGTSTP, SIG_DFL);
+   sigset_t mask;
+   sigemptyset(&mask);
+   sigaddset(&mask, SIGTSTP);
+   sigprocmask(SIG_UNBLOCK, &mask, NULL);
+   raise(getsid(0) == getpid() ? SIGSTOP : SIGTSTP);
+   // Here again after SIGCONT.
+   InstallStopHandler();
+   errno = nErrno;
+}
+
+/* fg (or any SIGCONT): the tool's mode again, and the open line shown again
+   at the next chance. */
+void OnContinueSignal(int)
+{
+   int nErrno = errno;
+   ApplyTerminalMode();
+   g_bResumed = 1;
+   errno = nErrno;
 }
 
 const char *ColorSequence(int nAttribute)
@@ -113,9 +234,10 @@ extern "C" void ConsoleInit(void)
    else
       g_bColor = bTerminal && (pszNoColor == NULL || *pszNoColor == 0) &&
                  (pszTerm == NULL || strcmp(pszTerm, "dumb") != 0);
-   if (bTerminal)
-      StartIndicator();
+   g_bStdoutTerminal = bTerminal;
 
+   // Signals that end the process give the terminal back first.  Those of
+   // a crash only where nothing else (a sanitizer) has claimed them.
    struct sigaction sa;
    memset(&sa, 0, sizeof(sa));
    sa.sa_handler = OnFatalSignal;
@@ -125,6 +247,34 @@ extern "C" void ConsoleInit(void)
    sigaction(SIGTERM, &sa, NULL);
    sigaction(SIGHUP, &sa, NULL);
    sigaction(SIGQUIT, &sa, NULL);
+   static const int kIfDefault[] = { SIGPIPE, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL };
+   for (int nSignal : kIfDefault)
+   {
+      struct sigaction current;
+      if (sigaction(nSignal, NULL, &current) == 0 && current.sa_handler == SIG_DFL &&
+          (current.sa_flags & SA_SIGINFO) == 0)
+         sigaction(nSignal, &sa, NULL);
+   }
+   InstallStopHandler();
+   struct sigaction cont;
+   memset(&cont, 0, sizeof(cont));
+   cont.sa_handler = OnContinueSignal;
+   sigemptyset(&cont.sa_mask);
+   sigaction(SIGCONT, &cont, NULL);
+
+   // No echo from here on: keys typed while the tool works must neither
+   // mix into its output nor wait to answer a question not yet asked.
+   OpenTerminal();
+   if (g_fdTty >= 0 && tcgetattr(g_fdTty, &g_savedTermios) == 0)
+   {
+      g_bTermiosSaved = 1;
+      g_nTerminalMode = TERMINAL_QUIET;
+      ApplyTerminalMode();
+      atexit(RestoreTerminalAtExit);
+   }
+
+   if (bTerminal)
+      StartIndicator();
 }
 
 namespace {
@@ -148,12 +298,39 @@ bool g_bColumnKnown = true;      // false after a tab or carriage return, until 
 std::atomic<long> g_nDone(0);
 std::atomic<long> g_nTotal(0);
 
-// What the indicator put on the screen, and how to take it off.
+// What the indicator put on the screen (g_szErase above takes it off).
 char g_szShown[48] = "";
-char g_szErase[160] = "";
+
+// The bytes of the open line as written (colour sequences included), to
+// show it again after a stop; lost when it grows beyond the buffer.
+char g_szOpenLine[1024];
+size_t g_nOpenLine = 0;
+bool g_bOpenLineLost = false;
+
+void KeepOpenLine(const char *pszText, size_t nLength)
+{
+   const char *pszEnd = (const char *)memrchr(pszText, '\n', nLength);
+   if (pszEnd != NULL)
+   {
+      nLength -= (size_t)(pszEnd + 1 - pszText);
+      pszText = pszEnd + 1;
+      g_nOpenLine = 0;
+      g_bOpenLineLost = false;
+   }
+   if (g_bOpenLineLost)
+      return;
+   if (g_nOpenLine + nLength > sizeof(g_szOpenLine))
+   {
+      g_bOpenLineLost = true;
+      return;
+   }
+   memcpy(g_szOpenLine + g_nOpenLine, pszText, nLength);
+   g_nOpenLine += nLength;
+}
 
 void Track(const char *pszText, size_t nLength)
 {
+   KeepOpenLine(pszText, nLength);
    for (size_t i = 0; i < nLength; i++)
    {
       unsigned char ch = (unsigned char)pszText[i];
@@ -181,18 +358,38 @@ void Emit(const char *pszText, size_t nLength)
    fwrite(pszText, 1, nLength, stdout);
 }
 
+// With the lock held.  The erasing reaches the screen at once, so that a
+// signal that ends the process finds the screen as the flag tells.
 void EraseIndicator()
 {
-   if (g_szShown[0] == 0)
-      return;
-   fputs(g_szErase, stdout);
+   if (g_bIndicatorOnScreen)
+   {
+      fputs(g_szErase, stdout);
+      fflush(stdout);
+      g_bIndicatorOnScreen = 0;
+   }
    g_szShown[0] = 0;
-   g_szErase[0] = 0;
+}
+
+// With the lock held: after a stop, the open line again on the fresh line
+// below what the shell wrote (a question is asked again this way).
+void ShowAgainAfterResume()
+{
+   if (!g_bResumed)
+      return;
+   g_bResumed = 0;
+   EraseIndicator();
+   if (!g_bStdoutTerminal || g_bOpenLineLost || g_nOpenLine == 0)
+      return;
+   fputc('\r', stdout);
+   fwrite(g_szOpenLine, 1, g_nOpenLine, stdout);
+   fflush(stdout);
 }
 
 // Called with the console lock held before text is written.
 void BeforeOutput()
 {
+   ShowAgainAfterResume();
    EraseIndicator();
    g_lastOutput = Clock::now();
 }
@@ -212,7 +409,7 @@ void DrawIndicator(const char *pszText)
    char szDraw[160];
    char szErase[160];
    char szBack[64];
-   if (!g_bColumnKnown || nWidth + 1 >= (int)sizeof(szBack))
+   if (!g_bColumnKnown || g_bEnding || nWidth + 1 >= (int)sizeof(szBack))
       return;
    memset(szBack, '\b', sizeof(szBack));
    if (g_nColumn == 0)
@@ -242,10 +439,11 @@ void DrawIndicator(const char *pszText)
       snprintf(szDraw, sizeof(szDraw), " %s", pszText);
       snprintf(szErase, sizeof(szErase), "%.*s%*s%.*s", nWidth + 1, szBack, nWidth + 1, "", nWidth + 1, szBack);
    }
+   snprintf(g_szErase, sizeof(g_szErase), "%s", szErase);
    fputs(szDraw, stdout);
    fflush(stdout);
+   g_bIndicatorOnScreen = 1;
    snprintf(g_szShown, sizeof(g_szShown), "%s", pszText);
-   snprintf(g_szErase, sizeof(g_szErase), "%s", szErase);
 }
 
 void IndicatorLoop()
@@ -255,6 +453,7 @@ void IndicatorLoop()
    while (!g_bStopIndicator)
    {
       g_wake.wait_for(lock, tick);
+      ShowAgainAfterResume();
       if (g_bStopIndicator || g_bAwaitingKey)
          continue;
       auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - g_lastOutput).count();
@@ -267,7 +466,7 @@ void IndicatorLoop()
          snprintf(szText, sizeof(szText), "[%ld/%ld]", nDone < nTotal ? nDone : nTotal, nTotal);
       else
          snprintf(szText, sizeof(szText), "[%ld:%02ld]", (long)(silent / 60000), (long)(silent / 1000 % 60));
-      if (strcmp(szText, g_szShown) == 0)
+      if (g_bIndicatorOnScreen && strcmp(szText, g_szShown) == 0)
          continue;
       EraseIndicator();
       DrawIndicator(szText);
@@ -308,9 +507,10 @@ void StartIndicator()
    }
    g_lastOutput = Clock::now();
    // Without a thread (the system has no memory or threads to spare) the
-   // tool works as on a pipe: the indicator is a courtesy, not a duty.  The
-   // thread takes no signals: the handlers run on the main thread, which
-   // then does nothing else until the process ends.
+   // tool works as on a pipe: the indicator is a courtesy, not a duty.
+   // The thread takes no signals: their handlers run on the main thread,
+   // never in the middle of a drawing, and the main thread then does
+   // nothing else until the process ends.
    sigset_t all, previous;
    sigfillset(&all);
    pthread_sigmask(SIG_BLOCK, &all, &previous);
@@ -395,6 +595,21 @@ size_t DecodeUtf8(const unsigned char *p, unsigned int *pCodePoint)
    return n;
 }
 
+/* Of the first nLength bytes of pszText, those before a UTF-8 character
+   that they hold only in part (a text cut short). */
+size_t WholeCharacters(const char *pszText, size_t nLength)
+{
+   const unsigned char *p = (const unsigned char *)pszText;
+   size_t nStart = nLength;
+   while (nStart > 0 && nLength - nStart < 3 && (p[nStart - 1] & 0xC0) == 0x80)
+      nStart--;
+   if (nStart == 0)
+      return nLength;
+   unsigned char lead = p[nStart - 1];
+   size_t nSequence = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xC2 && lead <= 0xDF ? 2 : 0;
+   return (nSequence != 0 && nStart - 1 + nSequence > nLength) ? nStart - 1 : nLength;
+}
+
 /* Bidirectional embeddings, overrides and isolates: they reorder what the
    terminal shows after them. */
 bool IsBidiControl(unsigned int cp)
@@ -411,10 +626,10 @@ bool IsBidiControl(unsigned int cp)
  * valid printable UTF-8 and bytes that are no UTF-8 at all, is written as
  * it is.
  */
-void WriteVisible(const char *pszText, bool bKeepLayout)
+typedef void (*TextSink)(const char *pszText, size_t nLength);
+
+void EscapeVisible(const char *pszText, bool bKeepLayout, TextSink pfnWrite)
 {
-   std::lock_guard<std::mutex> lock(g_consoleLock);
-   BeforeOutput();
    const char *pszRun = pszText;   // start of the characters written as they are
    const unsigned char *p = (const unsigned char *)pszText;
    while (*p != 0)
@@ -436,13 +651,25 @@ void WriteVisible(const char *pszText, bool bKeepLayout)
          snprintf(szShown, sizeof(szShown), "<U+%04X>", cp);
       if (szShown[0] != 0)
       {
-         Emit(pszRun, (const char *)p - pszRun);
-         Emit(szShown, strlen(szShown));
+         pfnWrite(pszRun, (const char *)p - pszRun);
+         pfnWrite(szShown, strlen(szShown));
          pszRun = (const char *)p + n;
       }
       p += n;
    }
-   Emit(pszRun, (const char *)p - pszRun);
+   pfnWrite(pszRun, (const char *)p - pszRun);
+}
+
+void WriteVisible(const char *pszText, bool bKeepLayout)
+{
+   std::lock_guard<std::mutex> lock(g_consoleLock);
+   BeforeOutput();
+   EscapeVisible(pszText, bKeepLayout, Emit);
+}
+
+void EmitError(const char *pszText, size_t nLength)
+{
+   fwrite(pszText, 1, nLength, stderr);
 }
 
 }  // namespace
@@ -463,14 +690,19 @@ extern "C" void ConsoleSetColor(int nAttribute)
       return;
    std::lock_guard<std::mutex> lock(g_consoleLock);
    BeforeOutput();
-   fputs(ColorSequence(nAttribute), stdout);
+   const char *pszSequence = ColorSequence(nAttribute);
+   KeepOpenLine(pszSequence, strlen(pszSequence));
+   fputs(pszSequence, stdout);
 }
 
 extern "C" void ConsoleFlush(void)
 {
+   // An indicator on the screen stays there: nothing waits in the stream
+   // then (it was flushed when the indicator was drawn), and a statement
+   // about to be sent is no output that would end the silence.
    std::lock_guard<std::mutex> lock(g_consoleLock);
-   EraseIndicator();
-   fflush(stdout);
+   if (!g_bIndicatorOnScreen)
+      fflush(stdout);
 }
 
 extern "C" void ConsoleProgressCount(long nDone, long nTotal)
@@ -489,11 +721,41 @@ extern "C" void ConsoleProgressClear(void)
 extern "C" void ConsoleErrorPrintf(const char *pszFormat, ...)
 {
    ConsoleProgressClear();
+   char szBuffer[1024];
    va_list args;
    va_start(args, pszFormat);
-   vfprintf(stderr, pszFormat, args);
+   int nResult = vsnprintf(szBuffer, sizeof(szBuffer), pszFormat, args);
    va_end(args);
+   if (nResult < 0)
+      return;
+   char *pszText = szBuffer;
+   if ((size_t)nResult >= sizeof(szBuffer))
+   {
+      pszText = (char *)malloc((size_t)nResult + 1);
+      if (pszText != NULL)
+      {
+         va_start(args, pszFormat);
+         vsnprintf(pszText, (size_t)nResult + 1, pszFormat, args);
+         va_end(args);
+      }
+      else
+      {
+         pszText = szBuffer;   // what fits, whole characters only
+         szBuffer[WholeCharacters(szBuffer, strlen(szBuffer))] = 0;
+      }
+   }
+   // The messages carry texts of the engine, of files and of rows: the
+   // same escaping as on standard output, so none can steer the terminal.
+   EscapeVisible(pszText, true, EmitError);
+   if (pszText != szBuffer)
+      free(pszText);
    fflush(stderr);
+}
+
+extern "C" void ConsoleDiscardKeys(void)
+{
+   if (g_bTermiosSaved && InForeground())
+      tcflush(g_fdTty, TCIFLUSH);
 }
 
 extern "C" int ConsoleReadKey(void)
@@ -515,31 +777,25 @@ namespace {
 
 int ReadKeyFromTerminal()
 {
-   OpenTerminal();
-   if (g_fdTty < 0)
-      return -1;
+   if (!g_bTermiosSaved)
+      return -1;   // no controlling terminal
 
-   struct termios raw;
-   if (tcgetattr(g_fdTty, &g_savedTermios) != 0)
-      return -1;
-   raw = g_savedTermios;
-   raw.c_lflag &= ~(ICANON | ECHO);
-   raw.c_cc[VMIN] = 1;
-   raw.c_cc[VTIME] = 0;
-   g_bTermiosSaved = 1;
-   if (tcsetattr(g_fdTty, TCSANOW, &raw) != 0)
-   {
-      g_bTermiosSaved = 0;
-      return -1;
-   }
-
+   g_nTerminalMode = TERMINAL_KEY;
+   ApplyTerminalMode();
    unsigned char ch = 0;
    ssize_t nRead;
-   do
+   for (;;)
    {
       nRead = read(g_fdTty, &ch, 1);
-   } while (nRead < 0 && errno == EINTR);
-   RestoreTerminal();
+      if (nRead >= 0 || errno != EINTR)
+         break;
+      // A stop and fg: the question is on the screen again before the
+      // wait goes on.
+      std::lock_guard<std::mutex> lock(g_consoleLock);
+      ShowAgainAfterResume();
+   }
+   g_nTerminalMode = TERMINAL_QUIET;
+   ApplyTerminalMode();
 
    // End of input (a hung-up or closed terminal) or a Ctrl-D: no answer.
    if (nRead != 1 || ch == 4)

@@ -28,8 +28,13 @@ extern "C" {
 /*
  * ConsoleInit - decide the terminal facts.  Colour is used when standard
  * output is a terminal and NO_COLOR is not set (VLDBMGR_FORCE_COLOR=1 turns
- * it on for any output).  Also installs the handlers that restore the
- * terminal when the process is interrupted while a key is awaited.
+ * it on for any output).  A controlling terminal, when the process has
+ * one, is put out of echo for the rest of the run (line editing and the
+ * interrupt keys stay), so that keys typed while the tool works show
+ * nowhere; the operator's settings come back when the process exits, at a
+ * signal that ends it, and at Ctrl-Z (the tool's again at fg, with the
+ * open line, a question among others, shown again).  A background job
+ * leaves the terminal alone.
  */
 void ConsoleInit(void);
 
@@ -100,16 +105,27 @@ void ConsoleProgressClear(void);
 /*
  * ConsoleErrorPrintf - one message on standard error, after everything
  * written to standard output so far (the indicator erased first), so that
- * a log that takes both streams reads in the order things happened.
+ * a log that takes both streams reads in the order things happened.  The
+ * whole message is escaped as ConsoleWriteText escapes: an engine's text
+ * in it cannot steer the terminal.
  */
 void ConsoleErrorPrintf(const char *pszFormat, ...) __attribute__((format(printf, 1, 2)));
+
+/*
+ * ConsoleDiscardKeys - throw away the keys typed and not yet read, so that
+ * the next ConsoleReadKey waits for a key pressed from now on.  A question
+ * calls it before it is shown.
+ */
+void ConsoleDiscardKeys(void);
 
 /*
  * ConsoleReadKey - one key from the controlling terminal, without echo and
  * without waiting for Enter.  Standard input is not read.  Returns the key,
  * or -1 when there is no terminal or it reached end of input.  The
- * terminal's settings are restored before the call returns, and on SIGINT,
- * SIGTERM or SIGHUP while it waits.
+ * terminal is back out of echo (line editing on) when the call returns;
+ * the operator's settings come back on SIGINT, SIGTERM, SIGHUP or SIGQUIT
+ * and at Ctrl-Z while it waits, and after fg the open line (the question)
+ * is shown again and the wait goes on.
  */
 int ConsoleReadKey(void);
 

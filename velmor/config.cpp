@@ -162,7 +162,7 @@ void LoadLine(const IniLine *pLine, void *pContext)
    {
       if (pState->nStrict)
       {
-         ConsoleErrorPrintf("%s:%d: value of \"%s\" is too long (%zu characters, at most %u)\n",
+         ConsoleErrorPrintf("%s:%d: value of \"%s\" is too long (%zu bytes, at most %u)\n",
                 pszFileName, nLine, pEntry->szName, nValue, pEntry->nBufferSize - 1);
          pState->nErrors++;
          return;

@@ -11,6 +11,7 @@
 
 int g_nErrorsFound = 0;   /* problems found by the stages of this run */
 int g_nErrorsFixed = 0;   /* problems the stages counted as corrected */
+static int s_nFailedReads = 0;   /* selects of the stages that failed */
 
 /*
  * FinishCheck - the summary after the stages: commit when nothing was
@@ -19,6 +20,14 @@ int g_nErrorsFixed = 0;   /* problems the stages counted as corrected */
  */
 static void FinishCheck(void)
 {
+   if (s_nFailedReads > 0)
+      ConsolePrintf("The check is incomplete (failed selects: %d): what could not be read may hold errors\n",
+                    s_nFailedReads);
+   if (g_nErrorsFound == 0 && s_nFailedReads > 0)
+   {
+      DBRollback(g_hDatabase);
+      return;
+   }
    if (g_nErrorsFound == 0)
    {
       ConsolePrintf("Database doesn't contain any errors\n");
@@ -93,13 +102,28 @@ void RunCheckCommand(void)
       return;
    }
 
+   PrepareCheckRepairs();
+   int nFailedBefore = g_nFailedSelects;
    VerifyNodeObjects();
    VerifyNodeChildren("interface", "interfaces");
    VerifyNodeChildren("network service", "network_services");
    VerifyClusterMembers();
    VerifyObjectTimestamps();
    VerifyEventPolicy();
+   s_nFailedReads = g_nFailedSelects - nFailedBefore;
 
+   if (CheckConnectionLost())
+   {
+      // Whatever was repaired went with the connection (or with the
+      // transaction the engine rolled back); nothing more can be read, so
+      // no summary could be true.
+      DBRollback(g_hDatabase);
+      ConsoleWrite("The check cannot go on (");
+      ConsoleWriteText(CheckLostReason());
+      ConsoleWrite("): it stops here, and no repair of this run is stored\n");
+      ConsolePrintf("Database check %s\n", "aborted");
+      return;
+   }
    FinishCheck();
    ConsolePrintf("Database check %s\n", "completed");
 }

@@ -46,6 +46,93 @@
    "inherit_access_rights,last_modified,status_calc_alg,status_prop_alg,status_fixed_val," \
    "status_shift,status_translation,status_single_threshold,status_thresholds) VALUES "
 
+/*** Repairs the check may make, and the connection ***/
+
+/* Set by PrepareCheckRepairs: a repair could not be undone, so none is made. */
+static int s_bRepairsRefused = 0;
+
+/* The tables the stages change, as a list for an IN (...) of MySQL. */
+#define CHANGED_TABLES \
+   "'nodes','acl','object_properties','interfaces','network_services','cluster_members'," \
+   "'policy_source_list','policy_event_list','policy_action_list'"
+
+void PrepareCheckRepairs(void)
+{
+   s_bRepairsRefused = 0;
+   if (g_nDbSyntax != DIALECT_MYSQL)
+      return;
+   // Not traced: the tool's own look at the schema, not a check of the data.
+   db_result_t hTables = DBSelect(g_hDatabase,
+      "SELECT t.table_name FROM information_schema.tables t LEFT JOIN information_schema.engines e "
+      "ON e.engine=t.engine WHERE t.table_schema=DATABASE() AND t.table_name IN (" CHANGED_TABLES ") "
+      "AND COALESCE(e.transactions,'NO')<>'YES' ORDER BY t.table_name");
+   if (hTables == NULL)
+   {
+      s_bRepairsRefused = 1;
+      ConsolePrintf("Cannot learn whether the tables support transactions: problems are reported, "
+                    "none is repaired\n");
+      return;
+   }
+   int nTables = DBGetNumRows(hTables);
+   if (nTables > 0)
+   {
+      s_bRepairsRefused = 1;
+      ConsolePrintf("Tables without transactions (");
+      for (int i = 0; i < nTables; i++)
+      {
+         char szName[OBJECT_NAME_SIZE];
+         DBGetField(hTables, i, 0, szName, sizeof(szName));
+         if (i > 0)
+            ConsolePrintf(", ");
+         ConsoleWriteVisible(szName);
+      }
+      ConsolePrintf("): a repair there could not be undone, so problems are reported and none is repaired\n");
+   }
+   DBFreeResult(hTables);
+}
+
+/*
+ * AskRepair - ask the question just printed, or answer no at once when
+ * repairs are refused (PrepareCheckRepairs).  Returns 1 for yes.
+ */
+static int AskRepair(void)
+{
+   if (!s_bRepairsRefused)
+      return AskYesNo();
+   SendQueuedQueries();
+   ConsoleWrite("N\n");
+   return 0;
+}
+
+/* Set once the database stopped answering; s_nFailuresProbed: the failed
+   selects already looked into. */
+static int s_bConnectionLost = 0;
+static int s_nFailuresProbed = 0;
+
+/* Why the probe of CheckConnectionLost failed. */
+static char s_szLostReason[DBDRV_MAX_ERROR_TEXT] = "";
+
+int CheckConnectionLost(void)
+{
+   if (s_bConnectionLost || g_nFailedSelects == s_nFailuresProbed)
+      return s_bConnectionLost;
+   s_nFailuresProbed = g_nFailedSelects;
+   // A select of the stages failed: a missing table, or no database (or no
+   // transaction: the engine rolled it back) any more.  A row that every
+   // database of this tool has tells which.
+   db_result_t hProbe = DBSelectEx(g_hDatabase, "SELECT var_value FROM config WHERE var_name='DBFormatVersion'",
+                                   s_szLostReason);
+   if (hProbe == NULL)
+      s_bConnectionLost = 1;
+   DBFreeResult(hProbe);
+   return s_bConnectionLost;
+}
+
+const char *CheckLostReason(void)
+{
+   return s_szLostReason;
+}
+
 /*
  * AskAboutNamedObject - print a question that holds a stored name:
  * pszBefore (already formatted), the name shown visibly, then pszAfter; and
@@ -56,7 +143,7 @@ static int AskAboutNamedObject(const char *pszBefore, const char *pszName, const
    ConsoleWrite(pszBefore);
    ConsoleWriteVisible(pszName);
    ConsoleWrite(pszAfter);
-   return AskYesNo();
+   return AskRepair();
 }
 
 /*
@@ -167,15 +254,20 @@ static int SendProbesAhead(db_result_t hRows, int iFirst, int nRows, int nWindow
  */
 static void WalkTable(const char *pszSelect, RowProbes pfnProbes, RowTest pfnTest, const void *pContext)
 {
+   if (CheckConnectionLost())
+      return;
    db_result_t hRows = SelectQuery(pszSelect);
    if (hRows == NULL)
+   {
+      CheckConnectionLost();
       return;
+   }
    int nRows = DBGetNumRows(hRows);
    int bAhead = (pfnProbes != NULL) && !g_bTraceQueries && DBCanSendAhead(g_hDatabase);
    int iWindow = 0;                    /* first row of the current window */
    int iAhead = 0;                     /* rows before this one have their probes sent */
    int nWindow = PREFETCH_ROWS;
-   for (int i = 0; i < nRows; i++)
+   for (int i = 0; i < nRows && !CheckConnectionLost(); i++)
    {
       ConsoleProgressCount(i, nRows);
       if (bAhead && i >= iAhead)
@@ -247,7 +339,7 @@ static int CheckObjectProperties(uint32_t dwId, const char *pszKind, char *pszNa
    {
       g_nErrorsFound++;
       ConsolePrintf("\rMissing %s object %d properties. Create? (Y/N) ", pszKind, (int)dwId);
-      if (AskYesNo() &&
+      if (AskRepair() &&
           RUN_REPAIR(szQuery, sizeof(szQuery), PLACEHOLDER_COLUMNS "(%d,'lost_%s_%d',5,0,0,1,0,0,0,0,0,0,0,'00000000')",
                      (int)dwId, pszKind, (int)dwId))
          g_nErrorsFixed++;
@@ -304,6 +396,8 @@ static void TestNode(db_result_t hNodes, int iRow, const void *pContext)
 
 void VerifyNodeObjects(void)
 {
+   if (CheckConnectionLost())
+      return;   // the check stops: nothing more to read
    BeginCheckStage("Checking node objects...");
    WalkTable("SELECT id,primary_ip FROM nodes", NodeProbes, TestNode, NULL);
    EndCheckStage();
@@ -365,6 +459,8 @@ static void TestNodeChild(db_result_t hObjects, int iRow, const void *pContext)
 
 void VerifyNodeChildren(const char *pszKind, const char *pszTable)
 {
+   if (CheckConnectionLost())
+      return;   // the check stops: nothing more to read
    const NodeChildren children = { pszKind, pszTable };
    char szQuery[1024];
 
@@ -394,7 +490,7 @@ static void TestClusterMember(db_result_t hMembers, int iRow, const void *pConte
 
    uint32_t dwClusterId = DBGetFieldULong(hMembers, iRow, 0);
    uint32_t dwNodeId = DBGetFieldULong(hMembers, iRow, 1);
-   if (NodeExists(dwNodeId))
+   if (NodeExists(dwNodeId) || CheckConnectionLost())
       return;
 
    g_nErrorsFound++;
@@ -410,6 +506,8 @@ static void TestClusterMember(db_result_t hMembers, int iRow, const void *pConte
 
 void VerifyClusterMembers(void)
 {
+   if (CheckConnectionLost())
+      return;   // the check stops: nothing more to read
    BeginCheckStage("Checking cluster objects...");
    WalkTable("SELECT cluster_id,node_id FROM cluster_members", ClusterMemberProbes, TestClusterMember, NULL);
    EndCheckStage();
@@ -439,6 +537,8 @@ static void TestTimestamp(db_result_t hProps, int iRow, const void *pContext)
 
 void VerifyObjectTimestamps(void)
 {
+   if (CheckConnectionLost())
+      return;   // the check stops: nothing more to read
    BeginCheckStage("Checking object properties...");
    WalkTable("SELECT object_id,name,last_modified FROM object_properties", NULL, TestTimestamp, NULL);
    EndCheckStage();
@@ -494,13 +594,15 @@ static void TestPolicyValue(db_result_t hRules, int iRow, const void *pContext)
    /* A test that cannot be composed counts as a missing record, like a failed one. */
    if (FormatSql(szQuery, sizeof(szQuery), PolicyTest(pPass, dwValue), (int)dwValue) && RecordExists(szQuery))
       return;
+   if (CheckConnectionLost())
+      return;   // nothing can be told, nor repaired
 
    g_nErrorsFound++;
    if (pPass->pszGroupTest != NULL)
       ConsolePrintf(pPass->pszQuestion, (dwValue & 0x80000000u) != 0 ? " group" : "", (unsigned int)dwValue);
    else
       ConsolePrintf(pPass->pszQuestion, (int)dwValue);
-   if (AskYesNo() && RUN_REPAIR(szQuery, sizeof(szQuery), pPass->pszRepair, (int)dwValue))
+   if (AskRepair() && RUN_REPAIR(szQuery, sizeof(szQuery), pPass->pszRepair, (int)dwValue))
       g_nErrorsFixed++;
 }
 
@@ -511,6 +613,8 @@ static void TestPolicyValue(db_result_t hRules, int iRow, const void *pContext)
  */
 void VerifyEventPolicy(void)
 {
+   if (CheckConnectionLost())
+      return;   // the check stops: nothing more to read
    BeginCheckStage("Checking event processing policy...");
    for (size_t i = 0; i < sizeof(s_policyPasses) / sizeof(s_policyPasses[0]); i++)
       WalkTable(s_policyPasses[i].pszSelect, PolicyProbes, TestPolicyValue, &s_policyPasses[i]);

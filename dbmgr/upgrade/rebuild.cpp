@@ -10,6 +10,10 @@
 /* Suffix of the name under which MySQL keeps a table's old rows during its rebuild. */
 #define OLD_TABLE_SUFFIX "_vlold"
 
+/* Suffix of the name that the part-made new table gets while it is dropped
+   after a failure (MySQL). */
+#define NEW_TABLE_SUFFIX "_vlnew"
+
 /*
  * On MySQL every schema change commits at once, so the old table is never
  * dropped before its rows are committed in the new one: it is renamed to
@@ -17,6 +21,13 @@
  * dropped last.  The step's progress record numbers the three schema
  * changes of the rebuild 0, 1 and 2; a run resuming inside the rebuild
  * reads the rows from wherever they are now.
+ *
+ * When the rebuild fails after the rename (the new table cannot be made, or
+ * a row does not go back), the old table is put back under its own name in
+ * one atomic RENAME, the part-made new table is dropped, and the record is
+ * set to the start of the rebuild: the operator mends the rows where they
+ * always were, and the next run starts the rebuild afresh, as on the
+ * engines that roll the step back.
  */
 enum { REBUILD_RENAME = 0, REBUILD_CREATE = 1, REBUILD_DROP_OLD = 2 };
 
@@ -50,6 +61,42 @@ static int SelectFromOldTable(const TableRebuild *pRebuild, char *pszQuery, size
 }
 
 /*
+ * PutTableBack - MySQL, after a failure inside the rebuild: the old table
+ * (pszOldTable) under the table's name again, the part-made new table
+ * (bNewMade) gone, and the record rewound to the start of the rebuild (the
+ * drop of the new table commits it; a run killed before that finds the
+ * table back and restarts the rebuild, see RebuildTable).  Says what it did.
+ */
+static void PutTableBack(const TableRebuild *pRebuild, const char *pszOldTable, int bNewMade)
+{
+   char szQuery[REBUILD_QUERY_SIZE];
+   char szNewTable[128];
+   char szRecord[JOURNAL_RECORD_SIZE];
+   snprintf(szNewTable, sizeof(szNewTable), "%s" NEW_TABLE_SUFFIX, pRebuild->pszTable);
+   PauseStepJournal(1);
+   if (bNewMade)
+      snprintf(szQuery, sizeof(szQuery), "RENAME TABLE %s TO %s, %s TO %s", pRebuild->pszTable, szNewTable,
+               pszOldTable, pRebuild->pszTable);
+   else
+      snprintf(szQuery, sizeof(szQuery), "RENAME TABLE %s TO %s", pszOldTable, pRebuild->pszTable);
+   int bBack = ExecQuery(szQuery);
+   if (bBack)
+   {
+      JournalRewindRecord(szRecord);
+      if (szRecord[0] != 0)
+         JournalStoreRecord(szRecord);
+      snprintf(szQuery, sizeof(szQuery), "DROP TABLE IF EXISTS %s", szNewTable);
+      ExecQuery(szQuery);
+   }
+   PauseStepJournal(0);
+   if (bBack)
+      ConsolePrintf("Table %s is back as it was before this step\n", pRebuild->pszTable);
+   else
+      ConsolePrintf("The rows of table %s as they were before this step are kept in table %s\n",
+                    pRebuild->pszTable, pszOldTable);
+}
+
+/*
  * RebuildTable - select, drop (on MySQL: set aside), create and refill one
  * table.  Returns 0 when the step must end (a failure without -X); under -X
  * every failure is shown and the work goes on, and rows that could not be
@@ -68,6 +115,19 @@ int RebuildTable(const TableRebuild *pRebuild)
       are already in the new table (its last schema change was reached,
       which committed the copy). */
    int nResume = bMySql ? JournalResumeStatement() : -1;
+   if ((nResume == REBUILD_CREATE) && !TableIsThere(szOldTable) && TableIsThere(pRebuild->pszTable))
+   {
+      // An earlier run put the table back (PutTableBack) and was stopped
+      // before its record said so: the rebuild starts afresh.
+      char szNewTable[128];
+      snprintf(szNewTable, sizeof(szNewTable), "%s" NEW_TABLE_SUFFIX, pRebuild->pszTable);
+      snprintf(szQuery, sizeof(szQuery), "DROP TABLE IF EXISTS %s", szNewTable);
+      PauseStepJournal(1);
+      ExecQuery(szQuery);
+      PauseStepJournal(0);
+      JournalRestartOperation();
+      nResume = REBUILD_RENAME;
+   }
    int bCopyDone = (nResume >= REBUILD_DROP_OLD);
    int bFromOld = (nResume > REBUILD_RENAME) || ((nResume == REBUILD_RENAME) && !TableIsThere(pRebuild->pszTable));
 
@@ -106,8 +166,7 @@ int RebuildTable(const TableRebuild *pRebuild)
    if (StepFailed(pRebuild->bCreateWithoutSuffix ? ExecQuery(pRebuild->pszCreate) : CreateTableSql(pRebuild->pszCreate)))
    {
       if (bSetAside)
-         ConsolePrintf("The rows of table %s as they were before this step are kept in table %s\n",
-                       pRebuild->pszTable, szOldTable);
+         PutTableBack(pRebuild, szOldTable, TableIsThere(pRebuild->pszTable));
       DBFreeResult(hResult);
       return 0;
    }
@@ -141,8 +200,7 @@ int RebuildTable(const TableRebuild *pRebuild)
          {
             PauseStepJournal(0);
             if (bSetAside)
-               ConsolePrintf("The rows of table %s as they were before this step are kept in table %s\n",
-                             pRebuild->pszTable, szOldTable);
+               PutTableBack(pRebuild, szOldTable, 1);
             DBFreeResult(hResult);
             return 0;
          }

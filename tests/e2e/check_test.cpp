@@ -550,12 +550,15 @@ TEST_P(CheckTest, UnreadableTableSkipsItsWork)
    vt::Exec(db, Props(60, "stale", 0, 0) + "DROP TABLE interfaces;\nDROP TABLE policy_event_list;\n"
                 "INSERT INTO policy_action_list (action_id) VALUES (8);\n");
    vt::RunResult r = vt::Run(db, { "-f", "check" });
+   // A stage that could not read its table is no "PASSED" (nor "FIXED "),
+   // and the summary says that the check is incomplete.
    EXPECT_EQ(r.out, Head() + PassedStages(1, 1) + Stage(kInterfaces) +
-                       "SQL query failed:\nSELECT id,node_id FROM interfaces\n[PASSED]\n" + PassedStages(3, 4) +
-                       Stage(kProperties) + "\rObject 60 [stale] has invalid timestamp. Correct? (Y/N) Y\n" +
-                       Fixed(kProperties) + Stage(kPolicy) +
-                       "SQL query failed:\nSELECT event_code FROM policy_event_list\n" +
-                       "\rInvalid action ID 8 used. Correct? (Y/N) Y\n" + Fixed(kPolicy) +
+                       "SQL query failed:\nSELECT id,node_id FROM interfaces\n" + Error(kInterfaces) +
+                       PassedStages(3, 4) + Stage(kProperties) +
+                       "\rObject 60 [stale] has invalid timestamp. Correct? (Y/N) Y\n" + Fixed(kProperties) +
+                       Stage(kPolicy) + "SQL query failed:\nSELECT event_code FROM policy_event_list\n" +
+                       "\rInvalid action ID 8 used. Correct? (Y/N) Y\n" + Error(kPolicy) +
+                       "The check is incomplete (failed selects: 2): what could not be read may hold errors\n"
                        "2 errors was found, 2 errors was corrected\nAll errors in database was fixed\n" + kCommitted);
 }
 

@@ -82,8 +82,9 @@ struct EngineRollback : ::testing::TestWithParam<vt::Engine>
  * check waits for it, and then asks for the row of the first repair: a
  * deadlock, and the engine makes the check its victim (the other session
  * has changed more).  PostgreSQL undoes the failed statement only: the
- * first repair is committed.  MariaDB undoes the whole transaction: the
- * check must not report the first repair as committed.  Either way the
+ * first repair is committed.  MariaDB undoes the whole transaction: every
+ * later statement fails, and the check stops at its next read, saying that
+ * no repair is stored, rather than report the first repair as committed.  Either way the
  * tool's words match what the database holds.
  */
 TEST_P(EngineRollback, DeadlockInCheck)
@@ -119,13 +120,13 @@ TEST_P(EngineRollback, DeadlockInCheck)
                            "UPDATE object_properties SET last_modified="),
                 std::string::npos)
          << r.out;
-      const std::string tail = "Committing changes...\n"
-                               "Unable to commit changes; the database keeps its state from before the check\n"
-                               "Database check completed\n";
+      // The next read fails as every statement of the lost transaction
+      // does, and the check stops there rather than go on as if it held.
+      const std::string tail = "The check cannot go on (the server rolled the transaction back at an earlier error "
+                               "(Deadlock found when trying to get lock; try restarting transaction)): it stops "
+                               "here, and no repair of this run is stored\nDatabase check aborted\n";
       EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), tail.size())), tail) << r.out;
-      EXPECT_NE(r.err.find("COMMIT failed: the server rolled the transaction back at an earlier error (Deadlock"),
-                std::string::npos)
-         << r.err;
+      EXPECT_EQ(r.out.find("committed"), std::string::npos) << r.out;
       EXPECT_EQ(fixed, "0") << "the engine undid the whole check";
    }
    else

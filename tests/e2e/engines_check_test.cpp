@@ -3,11 +3,15 @@
  * engine: selects that fail for single rows must not spoil the transaction
  * (PostgreSQL aborts a transaction at its first error unless the driver
  * guards each statement), so the repairs of the later stages are still
- * committed.
+ * committed.  On MySQL tables without transactions (MyISAM) no repair could
+ * be undone: the check reports the problems and changes nothing.
  */
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <string>
+#include <vector>
 
 #include "check_testdb.h"
 #include "harness.h"
@@ -47,10 +51,11 @@ TEST_P(EngineCheckTest, FailedRowSelectsLeaveTheTransactionUsable)
    vt::RunResult r = vt::Run(db, { "-f", "check" });
    EXPECT_EQ(r.out, std::string(vt::kBanner) + "Checking database:\n" + Stage(kNodes) +
                        "SQL query failed:\nSELECT subnet_id FROM nsmap WHERE node_id=10\n"
-                       "SQL query failed:\nSELECT subnet_id FROM nsmap WHERE node_id=11\n[PASSED]\n" +
+                       "SQL query failed:\nSELECT subnet_id FROM nsmap WHERE node_id=11\n" + Error(kNodes) +
                        Passed(kInterfaces) + Passed(kServices) + Passed(kClusters) + Stage(kProperties) +
                        "\rObject 60 [stale] has invalid timestamp. Correct? (Y/N) Y\n" + Fixed(kProperties) +
                        Passed(kPolicy) +
+                       "The check is incomplete (failed selects: 2): what could not be read may hold errors\n"
                        "1 errors was found, 1 errors was corrected\nAll errors in database was fixed\n"
                        "Commit changes (Y/N) Y\nCommitting changes...\n"
                        "Changes was successfully committed to database\nDatabase check completed\n");
@@ -62,5 +67,79 @@ INSTANTIATE_TEST_SUITE_P(Engines, EngineCheckTest, ::testing::ValuesIn(vt::TestE
                          [](const ::testing::TestParamInfo<vt::Engine> &info) {
                             return std::string(vt::EngineName(info.param));
                          });
+
+struct MyIsamCheckTest : ::testing::TestWithParam<vt::Engine>
+{
+};
+
+/*
+ * The tables the stages change, some of them MyISAM: whatever the answers
+ * (-f, yes typed at every question, no, or an interrupt at the first
+ * problem), the database is left exactly as it was, and the check says why
+ * it repairs nothing.
+ */
+TEST_P(MyIsamCheckTest, ReportsProblemsAndChangesNothing)
+{
+   const std::string refusal = "Tables without transactions (nodes, object_properties): a repair there could not be "
+                               "undone, so problems are reported and none is repaired\n";
+   const std::string reported = std::string(vt::kBanner) + "Checking database:\n" + refusal + Stage(kNodes) +
+                                "\rMissing node object 10 properties. Create? (Y/N) N\n"
+                                "\rUnlinked node object 140 (\"old-switch\"). Delete? (Y/N) N\n" +
+                                Error(kNodes) + Passed(kInterfaces) + Passed(kServices) + Passed(kClusters) +
+                                Passed(kProperties) + Passed(kPolicy) +
+                                "2 errors was found, 0 errors was corrected\nDatabase still contain errors\n"
+                                "Database check completed\n";
+   struct
+   {
+      const char *what;
+      std::vector<std::string> args;
+      bool bTerminal;
+      std::string keys;
+      bool bInterrupt;
+   } cases[] = {
+      { "-f", { "-f", "check" }, false, "", false },
+      { "yes typed", { "check" }, true, "yyyyy", false },
+      { "no typed", { "check" }, true, "nnnnn", false },
+      { "interrupted", { "check" }, true, "", true },
+   };
+   for (const auto &c : cases)
+   {
+      SCOPED_TRACE(c.what);
+      vt::TestDb db = MaintDb(GetParam());
+      vt::Exec(db, "ALTER TABLE nodes ENGINE=MyISAM;\nALTER TABLE object_properties ENGINE=MyISAM;\n" +
+                      Node(10, "0.0.0.0") + Node(140, "10.0.0.5") + Props(140, "old-switch", 1700000000));
+      const std::string before = vt::Snapshot(db);
+      vt::RunOptions opt;
+      opt.bPty = c.bTerminal;
+      opt.keys = c.keys;
+      opt.env = { "NO_COLOR=1" };
+      if (c.bInterrupt)
+         opt.onOutput = [](const std::string &out, pid_t pid, int) {
+            if (out.find("Missing node object 10") == std::string::npos)
+               return true;
+            kill(pid, SIGINT);
+            return false;
+         };
+      vt::RunResult r = vt::Run(db, c.args, opt);
+      if (!c.bInterrupt)
+      {
+         EXPECT_EQ(r.out, reported);
+         EXPECT_EQ(r.status, 0);
+      }
+      EXPECT_NE(r.out.find(refusal), std::string::npos) << r.out;
+      EXPECT_EQ(vt::Snapshot(db), before);
+   }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, MyIsamCheckTest,
+                         ::testing::ValuesIn([] {
+                            std::vector<vt::Engine> out;
+                            for (vt::Engine e : vt::TestEngines())
+                               if (e == vt::Engine::MySQL)
+                                  out.push_back(e);
+                            return out;
+                         }()),
+                         vt::EngineParamName());
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(MyIsamCheckTest);
 
 }  // namespace

@@ -35,9 +35,11 @@
 #include <map>
 #include <regex>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "check_testdb.h"
 #include "faultproxy.h"
 #include "harness.h"
 
@@ -223,6 +225,13 @@ INSTANTIATE_TEST_SUITE_P(Points, KilledUpgrade, ::testing::ValuesIn(KillGroups()
    other tests share. */
 void DropToolConnection(const vt::TestDb &db)
 {
+   if (db.engine == vt::Engine::MySQL)
+   {
+      for (const auto &row : vt::Query(db, "SELECT id FROM information_schema.processlist WHERE db='" + db.name +
+                                              "' AND id<>CONNECTION_ID()"))
+         vt::TryExec(db, "KILL " + row[0]);
+      return;
+   }
    vt::Query(db, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname='" + db.name +
                     "' AND pid<>pg_backend_pid()");
 }
@@ -237,6 +246,10 @@ std::vector<vt::Engine> Postgres()
 }
 
 struct ServerGone : ::testing::TestWithParam<vt::Engine>
+{
+};
+
+struct CheckServerGone : ::testing::TestWithParam<vt::Engine>
 {
 };
 
@@ -277,20 +290,19 @@ TEST_P(ServerGone, DuringUpgrade)
    }
 }
 
-/* In the middle of a check: the repairs made before are gone with the
-   transaction, nothing is reported as committed, and a second check finds
-   and repairs the same problems. */
-TEST_P(ServerGone, DuringCheck)
+/* In the middle of a check: the stage that met the loss and the one after
+   it end in "ERROR ", the check stops with the reason and reports nothing
+   as sound or committed; the repairs made before are gone with the
+   transaction, and a second check finds and repairs the same problems. */
+TEST_P(CheckServerGone, StopsWithoutReportingSuccess)
 {
    vt::TestDb db = vt::InitDb(GetParam());
    vt::Exec(db, "INSERT INTO nodes (id,primary_ip,community) VALUES (10,'0.0.0.0','public');\n"
                 "INSERT INTO nodes (id,primary_ip,community) VALUES (11,'0.0.0.0','public');\n");
    // On a terminal, so that the tool waits at each question: yes to the
-   // first repair; at the second the connection is dropped, then yes; yes
-   // to the commit.
+   // first repair; at the second the connection is dropped, then yes.
    const std::string first = "Missing node object 10 properties. Create? (Y/N) ";
    const std::string second = "Missing node object 11 properties. Create? (Y/N) ";
-   const std::string commit = "Commit changes (Y/N) ";
    bool bDropped = false;
    int nAnswered = 0;
    WatchedRun run = RunWatched(
@@ -298,8 +310,8 @@ TEST_P(ServerGone, DuringCheck)
       [&](const std::string &out, pid_t, int fdTerminal) {
          if (!WaitsForKey(fdTerminal))
             return true;
-         const std::string *questions[] = { &first, &second, &commit };
-         if (nAnswered < 3 && out.size() >= questions[nAnswered]->size() &&
+         const std::string *questions[] = { &first, &second };
+         if (nAnswered < 2 && out.size() >= questions[nAnswered]->size() &&
              out.compare(out.size() - questions[nAnswered]->size(), questions[nAnswered]->size(),
                          *questions[nAnswered]) == 0)
          {
@@ -311,17 +323,24 @@ TEST_P(ServerGone, DuringCheck)
             if (write(fdTerminal, "y", 1) == 1)
                nAnswered++;
          }
-         return nAnswered < 3;
+         return nAnswered < 2;
       },
       true);
    EXPECT_TRUE(bDropped) << run.out;
    EXPECT_EQ(run.status, 0);
-   EXPECT_NE(run.out.find("\r" + first + "Y\n\r" + second + "Y\nSQL query failed ("), std::string::npos) << run.out;
-   const std::string tail = "1 errors was corrected\nDatabase still contain errors\n" + commit +
-                            "Y\nCommitting changes...\n"
-                            "Unable to commit changes; the database keeps its state from before the check\n"
-                            "Database check completed\n";
-   EXPECT_EQ(run.out.substr(run.out.size() - std::min(run.out.size(), tail.size())), tail) << run.out;
+   // The engine's reason differs from engine to engine.
+   std::string out = std::regex_replace(run.out, std::regex("SQL query failed \\(.*\\):\n"),
+                                        "SQL query failed (<reason>):\n");
+   out = std::regex_replace(out, std::regex("The check cannot go on \\(.*\\): "), "The check cannot go on (<reason>): ");
+   EXPECT_EQ(out, std::string(vt::kBanner) + "Checking database:\n" + ct::Stage(ct::kNodes) + "\r" + first + "Y\n\r" +
+                     second + "Y\nSQL query failed (<reason>):\nINSERT INTO object_properties (object_id,name,status,"
+                     "is_deleted,image_id,inherit_access_rights,last_modified,status_calc_alg,status_prop_alg,"
+                     "status_fixed_val,status_shift,status_translation,status_single_threshold,status_thresholds) "
+                     "VALUES (11,'lost_node_11',5,0,0,1,0,0,0,0,0,0,0,'00000000')\n" +
+                     ct::Error(ct::kNodes) + ct::Stage(ct::kInterfaces) +
+                     "SQL query failed:\nSELECT id,node_id FROM interfaces\n" + ct::Error(ct::kInterfaces) +
+                     "The check cannot go on (<reason>): it stops here, and no repair of this run is stored\n"
+                     "Database check aborted\n");
    EXPECT_EQ(vt::QueryValue(db, "SELECT count(*) FROM object_properties WHERE object_id IN (10,11)"), "0");
 
    vt::RunResult r = vt::Run(db, { "-f", "check" });
@@ -331,6 +350,9 @@ TEST_P(ServerGone, DuringCheck)
       << r.out;
    EXPECT_EQ(vt::QueryValue(db, "SELECT count(*) FROM object_properties WHERE object_id IN (10,11)"), "2");
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, CheckServerGone, ::testing::ValuesIn(vt::ServerEngines()), vt::EngineParamName());
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(CheckServerGone);
 
 INSTANTIATE_TEST_SUITE_P(Engines, ServerGone, ::testing::ValuesIn(Postgres()), vt::EngineParamName());
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ServerGone);

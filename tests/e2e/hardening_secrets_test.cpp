@@ -121,7 +121,7 @@ TEST(SecretsInConfiguration, RefusedPasswordLine)
       std::string message;
    } cases[] = {
       { "too long", "DBPassword = " + kSecret + std::string(60, 'x'),
-        ":2: value of \"DBPassword\" is too long (77 characters, at most 63)\n" },
+        ":2: value of \"DBPassword\" is too long (77 bytes, at most 63)\n" },
       { "no equals sign", "DBPassword " + kSecret, ":2: line is not \"Key = Value\"\n" },
       { "mistyped key", "DBPasword = " + kSecret, ":2: unknown key \"DBPasword\" (did you mean \"DBPassword\"?)\n" },
    };

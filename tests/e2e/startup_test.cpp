@@ -137,7 +137,7 @@ TEST(StartUp, ConfigurationErrorsNameFileAndLine)
       { "a key the tool ignores", "LogFiles = /tmp/x\n", ":1: unknown key \"LogFiles\" (did you mean \"LogFile\"?)\n" },
       { "not key = value", "DBDriver = sqlite\nDBName\n", ":2: line is not \"Key = Value\"\n" },
       { "password too long", "DBPassword = " + std::string(64, 'p') + "\n",
-        ":1: value of \"DBPassword\" is too long (64 characters, at most 63)\n" },
+        ":1: value of \"DBPassword\" is too long (64 bytes, at most 63)\n" },
    };
    for (const auto &c : cases)
    {

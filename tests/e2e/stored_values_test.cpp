@@ -343,6 +343,88 @@ TEST(VisibleText, ControlsFromRowsAndCommandLine)
    }
 }
 
+/* True when the text is whole UTF-8: no character cut short, nor any other broken form. */
+bool IsWholeUtf8(const std::string &text)
+{
+   for (size_t i = 0; i < text.size();)
+   {
+      unsigned char c = (unsigned char)text[i];
+      size_t n = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+      if (n == 0 || i + n > text.size())
+         return false;
+      for (size_t j = 1; j < n; j++)
+         if (((unsigned char)text[i + j] & 0xC0) != 0x80)
+            return false;
+      i += n;
+   }
+   return true;
+}
+
+/*
+ * The engine's messages on standard error go through the same escaping as
+ * standard output, and one longer than its 1,024-byte buffer is cut on a
+ * whole character: the missing table of a config view holds an escape
+ * sequence that would retitle the terminal, then two-byte letters (twice,
+ * one byte apart, so that one of the cuts falls inside a letter).
+ */
+TEST(VisibleText, EngineMessagesOnStandardError)
+{
+   const std::string pads[] = { "", "x" };
+   for (const std::string &pad : pads)
+   {
+      vt::TestDb db = vt::NewDb(vt::Engine::SQLite);
+      std::string table = "t\x1b]0;owned\x07" + pad;
+      for (int i = 0; i < 600; i++)
+         table += "\xc3\xa9";
+      vt::Exec(db, "CREATE VIEW config AS SELECT var_value,var_name FROM \"" + table + "\";\n");
+      vt::RunResult r = vt::Run(db, { "check" });
+      EXPECT_EQ(r.out, std::string(vt::kBanner) + "Unable to determine database syntax\n");
+      EXPECT_EQ(r.status, 5);
+      const std::string start = "Cannot read the config table: no such table: main.t^[]0;owned^G" + pad + "\xc3\xa9";
+      EXPECT_EQ(r.err.compare(0, start.size(), start), 0) << r.err;
+      EXPECT_EQ(r.err.find_first_of("\x1b\x07"), std::string::npos);
+      EXPECT_TRUE(IsWholeUtf8(r.err)) << "a letter cut in two: " << r.err.substr(r.err.size() - 8);
+      EXPECT_EQ(r.err.back(), '\n');
+      // The engine's text fills its buffer: 1,023 bytes less at most a part letter, each control shown as two.
+      const size_t nShown = r.err.size() - strlen("Cannot read the config table: \n");
+      EXPECT_GE(nShown, 1022u + 2);
+      EXPECT_LE(nShown, 1023u + 2);
+   }
+}
+
+/*
+ * On PostgreSQL: an engine message with controls in the config probe, and
+ * in the COMMIT that a deferred trigger refuses (the check's commit of its
+ * repair): on standard error both appear escaped.
+ */
+TEST(VisibleText, ServerMessagesOnStandardError)
+{
+   bool bPg = false;
+   for (vt::Engine e : vt::TestEngines())
+      bPg = bPg || e == vt::Engine::PgSQL;
+   if (!bPg)
+      GTEST_SKIP() << "no PostgreSQL server";
+
+   vt::TestDb db = vt::InitDb(vt::Engine::PgSQL);
+   vt::Exec(db, "CREATE FUNCTION vt_refuse() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION E'\\x1b]0;owned\\x07refused'; "
+                "END $$ LANGUAGE plpgsql;\n"
+                "CREATE CONSTRAINT TRIGGER vt_refuse AFTER INSERT ON object_properties DEFERRABLE INITIALLY DEFERRED "
+                "FOR EACH ROW EXECUTE FUNCTION vt_refuse();\n"
+                "INSERT INTO nodes (id,primary_ip,community) VALUES (10,'0.0.0.0','public');\n");
+   vt::RunResult r = vt::Run(db, { "-f", "check" });
+   EXPECT_NE(r.out.find("Unable to commit changes"), std::string::npos) << r.out;
+   EXPECT_NE(r.err.find("COMMIT failed: ^[]0;owned^Grefused"), std::string::npos) << r.err;
+   EXPECT_EQ(r.err.find_first_of("\x1b\x07"), std::string::npos) << r.err;
+
+   vt::TestDb other = vt::NewDb(vt::Engine::PgSQL);
+   vt::Exec(other, "CREATE FUNCTION vt_boom() RETURNS varchar AS $$ BEGIN RAISE EXCEPTION E'\\x1b[2Jcleared'; "
+                   "END $$ LANGUAGE plpgsql;\n"
+                   "CREATE VIEW config AS SELECT vt_boom() AS var_value, 'DBSyntax'::varchar AS var_name;\n");
+   r = vt::Run(other, { "check" });
+   EXPECT_EQ(r.out, std::string(vt::kBanner) + "Unable to determine database syntax\n");
+   EXPECT_EQ(r.err, "Cannot read the config table: ^[[2Jcleared\n");
+}
+
 /* The configuration with another password. */
 std::string ConfigWithPassword(const vt::TestDb &db, const std::string &password)
 {

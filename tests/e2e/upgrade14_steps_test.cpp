@@ -61,9 +61,10 @@ protected:
 /*
  * A row that cannot go back into the rebuilt policy_event_list (the old
  * table had no key and held a row twice) fails the step.  SQLite and
- * PostgreSQL roll back to the old table with every row; MySQL has already
- * committed the rename of the old table, which keeps every row and is
- * named; once the duplicate is gone there, the next run resumes the step.
+ * PostgreSQL roll back to the old table with every row; MySQL, which has
+ * already committed the rename of the old table, puts it back under its
+ * own name and says so; once the duplicate is gone there, the next run
+ * resumes the step.
  */
 TEST_P(Upgrade14Step, Step17FailedReinsertLosesNoRow)
 {
@@ -79,20 +80,20 @@ TEST_P(Upgrade14Step, Step17FailedReinsertLosesNoRow)
                          "policy_event_list.event_code):\n"
                          "INSERT INTO policy_event_list (rule_id,event_code) VALUES (1,17)\n";
    if (mysql)
-      failure += "The rows of table policy_event_list as they were before this step are kept in table "
-                 "policy_event_list_vlold\n";
+      failure += "Table policy_event_list is back as it was before this step\n";
    EXPECT_EQ(Comparable(r.out), Comparable(Walk(17, 17, {}, failure, true)));
    EXPECT_EQ(vt::ConfigValue(db, "DBFormatVersion"), "17");
-   const std::string old = mysql ? "policy_event_list_vlold" : "policy_event_list";
-   EXPECT_EQ(vt::Query(db, "SELECT rule_id,event_id FROM " + old + " ORDER BY rule_id"),
+   EXPECT_EQ(vt::Query(db, "SELECT rule_id,event_id FROM policy_event_list ORDER BY rule_id"),
              (Rows{ { "1", "17" }, { "1", "17" }, { "2", "4000" } }));
    if (!mysql)
       return;
-   // The operator removes the duplicate where the message says; the rerun
-   // resumes the rebuild from those rows (and stops at the next table that
+   EXPECT_FALSE(vt::TryExec(db, "SELECT * FROM policy_event_list_vlold;\n"));
+   EXPECT_FALSE(vt::TryExec(db, "SELECT * FROM policy_event_list_vlnew;\n"));
+   // The operator removes the duplicate where it always was; the rerun
+   // resumes the step with the rebuild (and stops at the next table that
    // this small database lacks).
-   vt::Exec(db, "DELETE FROM policy_event_list_vlold WHERE rule_id=1;\n"
-                "INSERT INTO policy_event_list_vlold VALUES (1,17);\n");
+   vt::Exec(db, "DELETE FROM policy_event_list WHERE rule_id=1;\n"
+                "INSERT INTO policy_event_list VALUES (1,17);\n");
    r = vt::Run(db, { "upgrade" });
    EXPECT_EQ(r.out.find("Upgrading from version 17 to 18\nResuming the step where an earlier run stopped\n"
                         "SQL query failed (Table '" + db.name + ".nodes' doesn't exist):\n"

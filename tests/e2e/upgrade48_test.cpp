@@ -2,6 +2,7 @@
 // cases, the whole walk from the fixtures, the data the steps convert, and
 // what happens when a step fails (with and without -X).
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
 
 #include <set>
@@ -19,12 +20,11 @@ const char kSqliteWarning[] =
    "WARNING: Due to limitations of SQLite requested operation cannot be completed\n"
    "You system will still be limited to use SNMP commonity strings not longer than 32 characters.\n";
 
-// On MySQL a rebuild that failed keeps the old table as <table>_vlold and
-// says so.  Takes that line out of *out; true when it was there.
-bool TakeKeptTable(std::string *out, const std::string &table)
+// On MySQL a rebuild that failed puts the old table back under its own
+// name and says so.  Takes that line out of *out; true when it was there.
+bool TakeTableBack(std::string *out, const std::string &table)
 {
-   const std::string line = "The rows of table " + table + " as they were before this step are kept in table " +
-                            table + "_vlold\n";
+   const std::string line = "Table " + table + " is back as it was before this step\n";
    size_t at = out->find(line);
    if (at == std::string::npos)
       return false;
@@ -275,8 +275,10 @@ TEST_P(Upgrade48, MissingLockRowCountsAsUnlocked)
 
 // A re-insert of step 80 to 81 fails (two equal address rows cannot both go
 // under the new primary key): the step is rolled back with both tables and
-// all their rows, the version stays at the last committed step, and the next
-// run resumes there.
+// all their rows (MySQL, which has committed the rebuild of the schedules,
+// puts address_lists back as it was), the version stays at the last
+// committed step, the operator removes the duplicate in address_lists, and
+// the next run completes.
 TEST_P(Upgrade48, FailedStepIsRolledBackAndTheNextRunResumes)
 {
    vt::TestDb db = vt::FixtureDb(GetParam(), 65);
@@ -287,7 +289,7 @@ TEST_P(Upgrade48, FailedStepIsRolledBackAndTheNextRunResumes)
    vt::RunResult r = vt::Run(db, { "upgrade" });
    const bool mysql = GetParam() == vt::Engine::MySQL;
    std::string out = r.out;
-   EXPECT_EQ(TakeKeptTable(&out, "address_lists"), mysql) << r.out;
+   EXPECT_EQ(TakeTableBack(&out, "address_lists"), mysql) << r.out;
    std::string before = std::string(kBanner) + "Upgrading database...\n" + Walk(db, 65, 81) + "SQL query failed (";
    std::string after = "):\n" + dupInsert + "Rolling back last stage due to upgrade errors...\n" +
                        (mysql ? vt::MySqlPartlyApplied(80) : "") + "Database upgrade failed\n";
@@ -308,22 +310,20 @@ TEST_P(Upgrade48, FailedStepIsRolledBackAndTheNextRunResumes)
       EXPECT_EQ(vt::Query(db, "SELECT item_id,schedule FROM dci_schedules ORDER BY item_id,schedule"),
                 (Rows{ { "1", "0 */6 * * *" }, { "10", "*/5 * * * *" }, { "10", "0 8#2C20 * * 1-5" }, { "12", "30 2 * * *" } }));
       EXPECT_FALSE(Selectable(db, "schedule_id FROM dci_schedules"));
-      EXPECT_EQ(vt::QueryValue(db, "SELECT count(*) FROM address_lists"), "4");
-      vt::Exec(db, "DELETE FROM address_lists WHERE list_type=1 AND addr_type=0;\n"
-                   "INSERT INTO address_lists (list_type,addr_type,addr1,addr2,community_id) VALUES (1,0,'10.0.0.0','255.0.0.0',0);\n");
    }
    else
    {
-      // MySQL committed the rebuild of the schedules, and the new empty
-      // address_lists; every old address row is still in the database,
-      // in the table the message names, where the operator mends it.
+      // MySQL committed the rebuild of the schedules; address_lists is
+      // back under its own name with its old columns and every row, and
+      // neither the set-aside copy nor the part-made new table is left.
       EXPECT_EQ(vt::QueryValue(db, "SELECT count(*) FROM dci_schedules"), "4");
       EXPECT_TRUE(Selectable(db, "schedule_id FROM dci_schedules"));
-      EXPECT_EQ(vt::QueryValue(db, "SELECT count(*) FROM address_lists"), "0");
-      EXPECT_EQ(vt::QueryValue(db, "SELECT count(*) FROM address_lists_vlold"), "4");
-      vt::Exec(db, "DELETE FROM address_lists_vlold WHERE list_type=1 AND addr_type=0;\n"
-                   "INSERT INTO address_lists_vlold (list_type,addr_type,addr1,addr2,community_id) VALUES (1,0,'10.0.0.0','255.0.0.0',0);\n");
+      EXPECT_FALSE(Selectable(db, "* FROM address_lists_vlold"));
+      EXPECT_FALSE(Selectable(db, "* FROM address_lists_vlnew"));
    }
+   EXPECT_EQ(vt::QueryValue(db, "SELECT count(*) FROM address_lists"), "4");
+   vt::Exec(db, "DELETE FROM address_lists WHERE list_type=1 AND addr_type=0;\n"
+                "INSERT INTO address_lists (list_type,addr_type,addr1,addr2,community_id) VALUES (1,0,'10.0.0.0','255.0.0.0',0);\n");
    r = vt::Run(db, { "upgrade" });
    std::string resumed = Walk(db, 80);
    if (mysql)
@@ -336,6 +336,53 @@ TEST_P(Upgrade48, FailedStepIsRolledBackAndTheNextRunResumes)
              (Rows{ { "1", "0", "0", "10.0.0.0", "255.0.0.0" }, { "1", "0", "1", "192.168.1.1", "192.168.1.20" },
                     { "2", "0", "0", "172.16.0.0", "255.240.0.0" } }));
    EXPECT_FALSE(Selectable(db, "* FROM address_lists_vlold"));
+
+   // The same as an upgrade that never met the duplicate.
+   vt::TestDb reference = vt::FixtureDb(GetParam(), 65);
+   EXPECT_EQ(vt::Run(reference, { "upgrade" }).status, 0);
+   EXPECT_EQ(vt::Snapshot(db), vt::Snapshot(reference));
+}
+
+// MySQL: the run that puts address_lists back is killed right after the
+// rename, or cannot write its progress record: the table is back all the
+// same, and after the duplicate is removed there a plain run completes as
+// one that never met it (the part-made table a kill left is dropped).
+TEST_P(Upgrade48, PutBackInterruptedStillResumes)
+{
+   if (GetParam() != vt::Engine::MySQL)
+      GTEST_SKIP() << "MySQL only: the other engines roll the step back";
+   const std::string rename = "RENAME TABLE address_lists TO address_lists_vlnew";
+   struct
+   {
+      const char *what;
+      std::string fault;
+      int status;
+   } cases[] = {
+      { "killed after the rename", "killafter:0", 128 + SIGKILL },
+      { "record not written", "fail:1", 0 },
+   };
+   for (const auto &c : cases)
+   {
+      SCOPED_TRACE(c.what);
+      vt::TestDb db = vt::FixtureDb(GetParam(), 65);
+      vt::Exec(db, "INSERT INTO address_lists (list_type,addr_type,addr1,addr2) VALUES (1,0,'10.0.0.0','255.0.0.0');\n");
+      vt::RunOptions opt;
+      opt.env = { "VLDBMGR_FAULT=" + c.fault, "VLDBMGR_FAULT_FROM=" + rename };
+      vt::RunResult r = vt::Run(db, { "upgrade" }, opt);
+      EXPECT_EQ(r.status, c.status) << r.out;
+      EXPECT_EQ(vt::ConfigValue(db, "DBFormatVersion"), "80");
+      EXPECT_EQ(vt::QueryValue(db, "SELECT count(*) FROM address_lists"), "4");
+      EXPECT_FALSE(Selectable(db, "* FROM address_lists_vlold"));
+      EXPECT_EQ(Selectable(db, "* FROM address_lists_vlnew"), c.status != 0);   // the kill came before its drop
+      vt::Exec(db, "DELETE FROM address_lists WHERE list_type=1 AND addr_type=0;\n"
+                   "INSERT INTO address_lists (list_type,addr_type,addr1,addr2,community_id) VALUES (1,0,'10.0.0.0','255.0.0.0',0);\n");
+      r = vt::Run(db, { "upgrade" });
+      EXPECT_NE(r.out.find("Database upgrade succeeded\n"), std::string::npos) << r.out;
+      EXPECT_FALSE(Selectable(db, "* FROM address_lists_vlnew"));
+      vt::TestDb reference = vt::FixtureDb(GetParam(), 65);
+      EXPECT_EQ(vt::Run(reference, { "upgrade" }).status, 0);
+      EXPECT_EQ(vt::Snapshot(db), vt::Snapshot(reference));
+   }
 }
 
 // With -X a failed statement is shown and the step goes on; a row that could

@@ -188,7 +188,7 @@ TEST_F(LoaderTest, ErrorsNameFileLineAndKey)
       { "DebugLevel = 7\nDBN = x\n",
         "FILE:1: warning: unknown key \"DebugLevel\" ignored\nFILE:2: warning: unknown key \"DBN\" ignored\n", false },
       { "\nDBName\n", "FILE:2: line is not \"Key = Value\"\n", true },
-      { "DBServer = 12345678\n", "FILE:1: value of \"DBServer\" is too long (8 characters, at most 7)\n", true },
+      { "DBServer = 12345678\n", "FILE:1: value of \"DBServer\" is too long (8 bytes, at most 7)\n", true },
    };
    for (const auto &c : cases)
    {

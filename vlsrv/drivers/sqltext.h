@@ -10,6 +10,35 @@
 #include <strings.h>
 
 /*
+ * CopyErrorText - pszText into pszError (nErrorSize bytes, NUL-ended); a
+ * text too long is cut before a UTF-8 character that would not fit whole,
+ * so that the message shown never ends in half a character.
+ */
+inline void CopyErrorText(char *pszError, size_t nErrorSize, const char *pszText)
+{
+   if (pszError == nullptr || nErrorSize == 0)
+      return;
+   if (pszText == nullptr)
+      pszText = "";
+   size_t nLength = strnlen(pszText, nErrorSize);
+   if (nLength >= nErrorSize)
+   {
+      nLength = nErrorSize - 1;
+      const unsigned char *p = reinterpret_cast<const unsigned char *>(pszText);
+      if ((p[nLength] & 0xC0) == 0x80)   // the byte left out continues a character
+      {
+         size_t nStart = nLength;
+         while (nStart > 0 && nLength - nStart < 3 && (p[nStart - 1] & 0xC0) == 0x80)
+            nStart--;
+         if (nStart > 0 && p[nStart - 1] >= 0xC2 && p[nStart - 1] <= 0xF4)
+            nLength = nStart - 1;
+      }
+   }
+   memcpy(pszError, pszText, nLength);
+   pszError[nLength] = 0;
+}
+
+/*
  * LeadingKeyword - the index in ppszWords (NULL-ended) of the keyword the
  * statement begins with, leading white space passed over and case ignored;
  * the keyword must end there (not "BEGINNING" for "BEGIN").  -1 when none

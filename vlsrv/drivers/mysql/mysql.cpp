@@ -107,7 +107,7 @@ void SetError(char *pszError, size_t nErrorSize, const char *pszText)
       return;
    if (pszText == nullptr || *pszText == 0)
       pszText = "unknown MySQL error";
-   snprintf(pszError, nErrorSize, "%s", pszText);
+   CopyErrorText(pszError, nErrorSize, pszText);
 }
 
 void SetEngineError(MyConn *pc, char *pszError, size_t nErrorSize)

@@ -159,7 +159,7 @@ void SetError(char *pszError, size_t nErrorSize, const char *pszText)
       return;
    if (pszText == nullptr || *pszText == 0)
       pszText = "unknown ODBC error";
-   snprintf(pszError, nErrorSize, "%s", pszText);
+   CopyErrorText(pszError, nErrorSize, pszText);
 }
 
 /* The diagnostic records of a handle, joined, as the error text.  When

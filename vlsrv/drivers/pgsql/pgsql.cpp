@@ -88,7 +88,8 @@ void SetError(char *pszError, size_t nErrorSize, const char *pszText)
       pszText = "unknown PostgreSQL error";
    size_t n = 0;
    bool bSpace = false;
-   for (const char *p = pszText; *p != 0 && n + 1 < nErrorSize; p++)
+   const char *p = pszText;
+   for (; *p != 0 && n + 1 < nErrorSize; p++)
    {
       if (*p == '\n' || *p == '\r' || *p == '\t')
       {
@@ -103,6 +104,15 @@ void SetError(char *pszError, size_t nErrorSize, const char *pszText)
       }
       bSpace = false;
       pszError[n++] = *p;
+   }
+   // Cut short inside a character: the part of it that fitted goes too.
+   if (*p != 0 && ((unsigned char)*p & 0xC0) == 0x80)
+   {
+      size_t nStart = n;
+      while (nStart > 0 && n - nStart < 3 && ((unsigned char)pszError[nStart - 1] & 0xC0) == 0x80)
+         nStart--;
+      if (nStart > 0 && (unsigned char)pszError[nStart - 1] >= 0xC2 && (unsigned char)pszError[nStart - 1] <= 0xF4)
+         n = nStart - 1;
    }
    while (n > 0 && pszError[n - 1] == ' ')
       n--;

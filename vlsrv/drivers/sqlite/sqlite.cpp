@@ -8,6 +8,7 @@
  * database locked by another process is waited for a few seconds.
  */
 #include "vldriver.h"
+#include "../sqltext.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -34,7 +35,7 @@ struct SqliteConnection
 
 void SetError(char *pszError, size_t nSize, const char *pszText)
 {
-   snprintf(pszError, nSize, "%s", pszText);
+   CopyErrorText(pszError, nSize, pszText);
 }
 
 bool OpenDatabase(SqliteConnection *pConn, int nFlags, char *pszError, size_t nErrorSize)
