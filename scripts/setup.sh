@@ -53,10 +53,11 @@ if [ ! -e /usr/sbin/policy-rc.d ]; then
   trap '$sudo rm -f /usr/sbin/policy-rc.d' EXIT
 fi
 # The services a package enables start at the next boot (PostgreSQL and
-# MariaDB on their standard ports): every start link the installation adds
-# is disabled again, so the machine boots as before.
+# MariaDB on their standard ports): every service and socket whose start
+# link the installation adds is disabled again, so the machine boots as
+# before.  (Timers, such as man-db's, are left as the packages set them.)
 start_links() {
-  find /etc/systemd/system -path '*.wants/*' -printf '%f\n' 2>/dev/null
+  find /etc/systemd/system -path '*.wants/*' \( -name '*.service' -o -name '*.socket' \) -printf '%f\n' 2>/dev/null
   find /etc/rc2.d /etc/rc3.d /etc/rc4.d /etc/rc5.d -name 'S*' -printf '%f\n' 2>/dev/null
   return 0
 }
@@ -67,12 +68,15 @@ disabled=()
 for link in $(comm -13 <(echo "$links_before") <(start_links | sort -u)); do
   case $link in
     S[0-9][0-9]?*)
+      # An init script: update-rc.d disables it and the systemd unit of its name.
       name=${link#S??}
-      if [ -e "/etc/init.d/$name" ]; then
-        $sudo update-rc.d "$name" disable >/dev/null 2>&1 && disabled+=("$name")
-      fi ;;
+      [ -e "/etc/init.d/$name" ] && { $sudo update-rc.d "$name" disable >/dev/null 2>&1 || true; }
+      disabled+=("$name") ;;
     *)
-      $sudo deb-systemd-helper disable "$link" >/dev/null 2>&1 && disabled+=("$link") ;;
+      command -v systemctl >/dev/null && { $sudo systemctl --quiet disable "$link" >/dev/null 2>&1 || true; }
+      # Without systemd (a minimal root) the links are removed by hand.
+      $sudo find /etc/systemd/system -path "*.wants/$link" -delete
+      disabled+=("${link%.service}") ;;
   esac
 done
 if [ ${#disabled[@]} -gt 0 ]; then
