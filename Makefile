@@ -61,9 +61,12 @@ install: build
 deb: setup-deb
 	JOBS=$(JOBS) scripts/deb.sh $(DEB_BUILD)
 
+# lintian keeps its scratch files in the build folder (it leaves them behind).
 deb-lint: deb
 	@command -v lintian >/dev/null || { echo "lintian is not installed: make setup-test installs it" >&2; exit 1; }
-	lintian --fail-on error,warning $(DEB_BUILD)/*.deb
+	rm -rf $(DEB_BUILD)/lintian-tmp && mkdir $(DEB_BUILD)/lintian-tmp
+	TMPDIR=$(CURDIR)/$(DEB_BUILD)/lintian-tmp lintian --fail-on error,warning $(DEB_BUILD)/*.deb
+	rm -rf $(DEB_BUILD)/lintian-tmp
 
 clean:
 	rm -rf $(BUILD) build-asan $(DEB_BUILD)
