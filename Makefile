@@ -6,8 +6,11 @@
 #   make / make build  - build in build/ (installs no package; names what is missing)
 #   make setup         - install the Debian packages the build and the demo need
 #   make setup-test    - install those and the tests' (engine servers, client libraries, ODBC)
+#   make setup-deb     - install the build's and make deb's (packaging tools, client libraries)
 #   make install       - install under PREFIX (/usr/local), staged under DESTDIR when set
-#   make deb           - build the Debian packages (vldbmgr and one per engine driver) in build/
+#   make deb           - make setup-deb, then build the Debian packages (vldbmgr and one per
+#                        engine driver) in build-deb/, without the tests
+#   make deb-lint      - make deb, then check the packages with lintian (errors and warnings fail)
 #   make test-sanitize - the same tests, built under AddressSanitizer and
 #                        UndefinedBehaviorSanitizer in build-asan/ (any report fails the run)
 BUILD ?= build
@@ -15,8 +18,9 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PREFIX ?= /usr/local
 DESTDIR ?=
+DEB_BUILD ?= build-deb
 
-.PHONY: all setup setup-test build test test-sanitize demo install deb clean
+.PHONY: all setup setup-test setup-deb build test test-sanitize demo install deb deb-lint clean
 
 all: build
 
@@ -25,6 +29,9 @@ setup:
 
 setup-test:
 	scripts/setup.sh test
+
+setup-deb:
+	scripts/setup.sh deb
 
 build:
 	@scripts/setup.sh --check build
@@ -49,10 +56,17 @@ demo: setup
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD)
 
-# The packages install under /usr: the build is configured for that prefix.
-deb:
-	$(MAKE) build PREFIX=/usr
-	cd $(BUILD) && cpack -G DEB
+# The packages are built in a folder of their own, for the prefix /usr,
+# without the tests (scripts/deb.sh).
+deb: setup-deb
+	JOBS=$(JOBS) scripts/deb.sh $(DEB_BUILD)
+
+# lintian keeps its scratch files in the build folder (it leaves them behind).
+deb-lint: deb
+	@command -v lintian >/dev/null || { echo "lintian is not installed: make setup-test installs it" >&2; exit 1; }
+	rm -rf $(DEB_BUILD)/lintian-tmp && mkdir $(DEB_BUILD)/lintian-tmp
+	TMPDIR=$(CURDIR)/$(DEB_BUILD)/lintian-tmp lintian --fail-on error,warning $(DEB_BUILD)/*.deb
+	rm -rf $(DEB_BUILD)/lintian-tmp
 
 clean:
-	rm -rf $(BUILD) build-asan
+	rm -rf $(BUILD) build-asan $(DEB_BUILD)

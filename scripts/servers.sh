@@ -21,6 +21,7 @@
 #                      the schema (PostgreSQL: once granted by the test)
 #   VLT_ODBC_DRIVER   (the PostgreSQL ODBC driver, used against the same
 #                      PostgreSQL server)
+#   ODBCSYSINI         the folder of an empty odbcinst.ini of the tests' own
 #   VLT_PGSQL_SOCKET_DIR, VLT_MYSQL_SOCKET   the servers' local sockets
 #   VLT_TLS_CA        the authority that signed the MariaDB server's TLS
 #                     certificate (for 127.0.0.1); VLT_TLS_OTHER_CA one
@@ -241,6 +242,11 @@ start)
    if [ $rc -eq 0 ]; then
       if drv=$(odbc_driver); then
          echo "export VLT_ODBC_DRIVER=$drv" >> "$DIR/env"
+         # An odbcinst.ini of the tests' own: the system's (Debian's) sets
+         # CommLog=1 for the PostgreSQL driver, which then writes the
+         # closing line of every connection to a /tmp/psqlodbc_*.log file.
+         mkdir -p "$DATA/odbcinst" && echo "# No driver settings: the tests name the driver by its path." > "$DATA/odbcinst/odbcinst.ini"
+         echo "export ODBCSYSINI=$DATA/odbcinst" >> "$DIR/env"
       else
          echo "servers.sh: PostgreSQL ODBC driver not installed, odbc skipped" >&2
       fi

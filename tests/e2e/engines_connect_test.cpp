@@ -8,7 +8,9 @@
  */
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <sstream>
 #include <string>
@@ -214,6 +216,51 @@ TEST_P(OdbcDsnTest, DataSourceByName)
                        Get(keys, "DBLogin") + "\n");
    EXPECT_EQ(r.status, 4);
    EXPECT_EQ(r.err.find(Get(keys, "DBPassword")), std::string::npos) << r.err;
+}
+
+// The PostgreSQL ODBC driver's communication log holds every statement and
+// the password, in a file anyone may read.  A data source with the log on
+// (CommLog=1, left from a debugging session, say) does not turn it on for
+// the tool's connections; the driver notes no more than each connection's
+// close, as its section in odbcinst.ini (Debian's: CommLog=1) asks.
+TEST_P(OdbcDsnTest, DriverCommunicationLogStaysOff)
+{
+   const char *pszDriver = getenv("VLT_ODBC_DRIVER");
+   std::string library = pszDriver != nullptr ? pszDriver : "";
+   if (library.find('/') == std::string::npos)
+      GTEST_SKIP() << "VLT_ODBC_DRIVER names an installed driver, not its library";
+   vt::TestDb db = vt::InitDb(vt::Engine::ODBC);
+   Keys keys = ParseConfig(vt::ReadFile(db.config));
+   std::string logDir = db.dir + "/odbclog";
+   ASSERT_EQ(mkdir(logDir.c_str(), 0755), 0);
+   // The driver's section as Debian writes it, with the log in a folder of the test's own.
+   vt::WriteFile(db.dir + "/odbcinst.ini",
+                 "[PostgreSQL Unicode]\nDriver=" + library + "\nCommLog=1\nLogdir=" + logDir + "\n");
+   // "Driver=...;Server=...;Port=...;Protocol=..." becomes the data source's body.
+   std::string ini = "[vlt_log_dsn]\nCommLog=1\nDatabase=" + db.name + "\n", item;
+   std::stringstream ss(Get(keys, "DBDrvParams"));
+   while (std::getline(ss, item, ';'))
+      if (item.rfind("Driver=", 0) == 0)
+         ini += "Driver=PostgreSQL Unicode\n";
+      else
+         ini += (item.rfind("Server=", 0) == 0 ? "Servername=" + item.substr(7) : item) + "\n";
+   vt::RunOptions opt;
+   opt.env = { "ODBCSYSINI=" + db.dir, "ODBCINI=" + vt::WriteFile(db.dir + "/odbc.ini", ini) };
+   Keys dsn = With(With(With(keys, "DBDrvParams", ""), "DBServer", "vlt_log_dsn"), "DBName", "");
+   vt::RunResult r = vt::RunTool({ "-c", vt::WriteFile(db.dir + "/dsn.conf", Text(dsn)), "unlock" }, opt);
+   EXPECT_EQ(r.out, std::string(vt::kBanner) + "Database is not locked\n") << r.err;
+   EXPECT_EQ(r.status, 0);
+
+   std::string log;
+   if (DIR *pDir = opendir(logDir.c_str()))
+   {
+      while (struct dirent *pEntry = readdir(pDir))
+         if (pEntry->d_name[0] != '.')
+            log += vt::ReadFile(logDir + "/" + pEntry->d_name);
+      closedir(pDir);
+   }
+   EXPECT_EQ(log.find(Get(keys, "DBPassword")), std::string::npos) << log;
+   EXPECT_EQ(log.find("DBLockStatus"), std::string::npos) << log;
 }
 
 std::vector<vt::Engine> OdbcEngine()

@@ -74,6 +74,44 @@ TEST(Install, DestdirTreeRunsLikeTheBuild)
    EXPECT_EQ(r.status, 0);
 }
 
+/* A sample file with one of its lines changed; the line must be there. */
+std::string Edited(const std::string &path, const std::string &line, const std::string &replacement)
+{
+   std::string text = vt::ReadFile(path);
+   size_t at = text.find("\n" + line + "\n");
+   EXPECT_NE(at, std::string::npos) << path << ": no line \"" << line << "\"";
+   if (at != std::string::npos)
+      text.replace(at + 1, line.size(), replacement);
+   return text;
+}
+
+// The installed samples, with only their paths changed: the registry file
+// leads to the configuration file, which loads without a word on standard
+// error and reaches the database.
+TEST(Install, SampleFilesLeadToTheDatabase)
+{
+   std::string destdir = vt::TempDir();
+   vt::RunOptions install;
+   install.env = { "DESTDIR=" + destdir };
+   vt::RunResult staged = vt::RunProgram("cmake", { "--install", VL_BUILD_DIR }, install);
+   ASSERT_EQ(staged.status, 0) << staged.err;
+   std::string examples = destdir + VL_INSTALL_PREFIX "/" VL_INSTALL_DOCDIR "/examples";
+
+   vt::TestDb db = vt::InitDb(vt::Engine::SQLite);
+   std::string config = vt::WriteFile(db.dir + "/velmord.conf",
+                                      Edited(examples + "/velmord.conf", "DBName = /var/lib/velmor/velmor.db",
+                                             "DBName = " + db.name));
+   std::string registry = vt::WriteFile(db.dir + "/registry.conf",
+                                        Edited(examples + "/registry.conf", "ConfigFile = /etc/velmord.conf",
+                                               "ConfigFile = " + config));
+   vt::RunOptions opt;
+   opt.env = { "VELMOR_REGISTRY=" + registry };
+   vt::RunResult r = vt::RunTool({ "unlock" }, opt);
+   EXPECT_EQ(r.out, std::string(vt::kBanner) + "Database is not locked\n");
+   EXPECT_EQ(r.err, "");
+   EXPECT_EQ(r.status, 0);
+}
+
 TEST(Install, ManualPageRendersWithoutWarnings)
 {
    vt::RunResult r = vt::RunProgram("groff", { "-ww", "-man", "-z", vt::SourceDir() + "/docs/vldbmgr.1" });

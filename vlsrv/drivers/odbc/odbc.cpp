@@ -75,6 +75,8 @@ const char kAborted[] = "the server rolled back the transaction after an earlier
 // Appended to the connection string of the PostgreSQL ODBC driver: no
 // rollback of its own on errors (see above).
 const char kNoDriverRollback[] = "7.4-0";
+// The PostgreSQL ODBC driver's CommLog keyword: its communication log off.
+const char kNoCommLog[] = "0";
 
 typedef std::basic_string<SQLWCHAR> WString;
 
@@ -313,7 +315,7 @@ void *OdbcConnect(const VlDbConnParams *pParams, char *pszError, size_t nErrorSi
    // The string will hold the password: room for everything added to it
    // is taken at once, so that no copy is left behind in a buffer that
    // grows (every value may come braced, its braces doubled).
-   size_t nRoom = 64 + sizeof(kNoDriverRollback);
+   size_t nRoom = 64 + sizeof(kNoDriverRollback) + sizeof(kNoCommLog);
    for (const char *p : { pParams->pszParams, pParams->pszServer, pParams->pszLogin, pParams->pszPassword,
                           pParams->pszName })
       if (p != nullptr)
@@ -340,6 +342,13 @@ void *OdbcConnect(const VlDbConnParams *pParams, char *pszError, size_t nErrorSi
       AddAttribute(&conn, "PWD", pParams->pszPassword);
    if (Given(pParams->pszName) && !HasAttribute(conn, "DATABASE"))
       AddAttribute(&conn, "DATABASE", pParams->pszName);
+   // The PostgreSQL ODBC driver's communication log (on in Debian's
+   // odbcinst.ini) leaves a /tmp/psqlodbc_*.log behind every run: off
+   // unless the string asks for it.  It must be off from the first connect,
+   // before the driver is known; other drivers ignore the keyword (at most
+   // a warning, SQLSTATE 01S00).
+   if (!HasAttribute(conn, "CommLog") && !HasAttribute(conn, "B3"))
+      AddAttribute(&conn, "CommLog", kNoCommLog);
    auto Wipe = [&conn]() {
       for (char &ch : conn)
          ch = 0;
