@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <string.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -262,6 +264,51 @@ TEST_P(Interrupt, WhileAStatementWorksOnTheServer)
    vt::RunResult next = vt::Run(db, { "batch", vt::WriteFile(db.dir + "/empty.sql", "") });
    EXPECT_EQ(next.status, 0) << next.out;
    EXPECT_EQ(next.out.find("in use"), std::string::npos) << next.out;
+}
+
+/*
+ * A holder whose process is gone: a session that holds the run's lock and
+ * names a process of this host that no longer runs (as a run killed with
+ * SIGKILL leaves behind until its last statement ends).  The refusal says
+ * that the process has ended; a holder that runs gets no such line.
+ */
+TEST_P(Interrupt, RefusalTellsAHolderWhoseProcessIsGone)
+{
+   if (GetParam() != vt::Engine::PgSQL)
+      GTEST_SKIP() << "only PostgreSQL names the holder's process";
+   vt::TestDb db = MaintDb(GetParam());
+   char szHost[128] = "";
+   gethostname(szHost, sizeof(szHost) - 1);
+   pid_t gone = fork();
+   if (gone == 0)
+      _exit(0);
+   waitpid(gone, nullptr, 0);   // a process number that no process has now
+   // A live run: a process named vldbmgr (a copy of sleep under that name).
+   std::string sleeper = db.dir + "/vldbmgr";
+   vt::WriteFile(sleeper, vt::ReadFile("/bin/sleep"));
+   chmod(sleeper.c_str(), 0700);
+   pid_t live = fork();
+   if (live == 0)
+   {
+      execl(sleeper.c_str(), "vldbmgr", "30", (char *)nullptr);
+      _exit(127);
+   }
+   for (pid_t holder : { gone, live })
+   {
+      vt::EngineSession other(db);
+      std::string owner = "vldbmgr upgrade, process " + std::to_string(holder) + " on host " + szHost;
+      ASSERT_TRUE(other.Exec("SELECT set_config('application_name','" + owner + "',false)"));
+      ASSERT_TRUE(other.Exec("SELECT pg_advisory_lock(1447838786,1)"));
+      vt::RunResult r = vt::Run(db, { "unlock" });
+      EXPECT_EQ(r.status, 7);
+      std::string ended = "Process " + std::to_string(holder) + " of that run has ended: the server ends its "
+                          "session once the statement it left\nrunning there is over.\n";
+      bool bGone = holder == gone;
+      EXPECT_EQ(r.out.find(ended) != std::string::npos, bGone) << r.out;
+      EXPECT_NE(r.out.find("Database is in use by another vldbmgr run (" + owner), std::string::npos) << r.out;
+   }
+   kill(live, SIGKILL);
+   waitpid(live, nullptr, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, Interrupt, ::testing::ValuesIn(vt::ServerEngines()), vt::EngineParamName());
