@@ -147,14 +147,14 @@ bool CommitsImplicitly(const char *pszQuery);
 
 /*
  * After a statement of the transaction failed with nError and pszError:
- * notes whether
- * the server has rolled the whole transaction back.  Certain for a deadlock
- * and a lost session; after any other error of a statement that had changes
- * before it, the server's status after a statement that touches no table
- * tells whether a transaction is still open (a lock wait timeout under
- * innodb_rollback_on_timeout undoes the whole transaction, and so may
- * errors this list does not know).  A statement that commits implicitly
- * has ended the transaction in any case (NoteFailure accounts for it).
+ * notes whether the server has rolled the whole transaction back.  Certain
+ * for a deadlock and a lost session; after any other error of a statement
+ * that had changes before it, the server's status after a statement that
+ * touches no table tells whether a transaction is still open (a lock wait
+ * timeout under innodb_rollback_on_timeout undoes the whole transaction,
+ * and so may errors this list does not know).  A statement that commits
+ * implicitly has ended the transaction in any case (NoteFailure accounts
+ * for it).
  */
 void NoteEngineRollback(MyConn *pc, const char *pszQuery, unsigned int nError, const char *pszError)
 {
