@@ -189,7 +189,11 @@ TEST(TerminalTypeAhead, KeysTypedAheadAnswerNothing)
          nSeen = out.size();
          return true;
       }
-      if (out.size() == nSeen || !vt::WaitsForKey(fdTerminal))
+      // A question is on the open line and the terminal waits for a key
+      // (the mode of the key just read may linger a moment after it).
+      const std::string ask = "(Y/N) ";
+      if (out.size() == nSeen || out.size() < ask.size() ||
+          out.compare(out.size() - ask.size(), ask.size(), ask) != 0 || !vt::WaitsForKey(fdTerminal))
          return true;
       nSeen = out.size();
       waiting.push_back(out.substr(out.find_last_of("\r\n") + 1));
