@@ -275,15 +275,20 @@ TEST_P(ServerGone, DuringUpgrade)
       // The drop lands on a statement or on the commit, as it happens, or
       // on the start of the next step (its begin, or the read of the stored
       // version inside it) when the tool got past the last statement of a
-      // step and its commit before it was stopped.
+      // step and its commit before it was stopped.  When it lands on the
+      // round trip that carries a step's COMMIT and the connection's end
+      // wipes the server's last words, the tool cannot know whether the
+      // COMMIT ran before the end, and says so.
       bool bOnBegin =
          run.out.find("Unable to start a transaction for the upgrade from version ") != std::string::npos ||
          run.out.find("Unable to read the stored format version before the upgrade from version ") != std::string::npos;
+      bool bUnknown = run.out.find(" was being committed:\nwhether the server stored it is unknown.") != std::string::npos;
       EXPECT_TRUE(run.out.find("SQL query failed (") != std::string::npos ||
-                  run.out.find("Unable to commit the upgrade from version ") != std::string::npos || bOnBegin)
+                  run.out.find("Unable to commit the upgrade from version ") != std::string::npos || bOnBegin || bUnknown)
          << what << ":\n" << run.out;
-      const std::string tail = bOnBegin ? "Database upgrade failed\n"
-                                        : "Rolling back last stage due to upgrade errors...\nDatabase upgrade failed\n";
+      const std::string tail = bOnBegin   ? "Database upgrade failed\n"
+                               : bUnknown ? "version the database holds.\nDatabase upgrade failed\n"
+                                          : "Rolling back last stage due to upgrade errors...\nDatabase upgrade failed\n";
       EXPECT_EQ(run.out.substr(run.out.size() - std::min(run.out.size(), tail.size())), tail)
          << what << ":\n" << run.out;
       ExpectCommittedThenResumes(db, what);
