@@ -3,7 +3,8 @@
  * configuration, driver, connection, syntax detection, the one command,
  * shutdown.  Every phase either hands on or ends the run with its exit
  * status (0 once a command routine ran, 1 to 6 for the start-up failures,
- * 7 when another vldbmgr run holds the database).
+ * 7 when another vldbmgr run holds the database, 8 for a server that takes
+ * no writes: a hot standby).
  */
 #include "vldbmgr.h"
 

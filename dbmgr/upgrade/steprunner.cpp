@@ -1,10 +1,14 @@
 /*
  * steprunner.cpp - runs the operation lists of the upgrade steps.
  *
- * Row tables (event templates, object tools, tool columns, object-id
- * mappings) are turned into a script in the batch format, one INSERT per
- * row, and run through RunSqlBatch, so they are traced and fail exactly as a
- * written-out script would.
+ * Plain statements, scripts and CREATE TABLEs go through the step's
+ * statement queue (sql.cpp), which sends them ahead where the engine can
+ * and shows each failure as one by one would.  Row tables (event
+ * templates, object tools, tool columns, object-id mappings) are turned
+ * into a script in the batch format, one INSERT per row, and queued as a
+ * script, so they are traced and fail exactly as a written-out script
+ * would.  A CREATE INDEX, config rows and routines first let what waits in
+ * the queue go.
  */
 #include "upgrade.h"
 #include <stdio.h>

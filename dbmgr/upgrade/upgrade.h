@@ -113,11 +113,11 @@ typedef struct OidToTypeRow
 /* Kinds of operation of a step. */
 typedef enum
 {
-   UOP_EXEC,          /* pszText: one statement through ExecQuery */
-   UOP_BATCH,         /* pszText: a script in the batch format, through RunSqlBatch */
-   UOP_CREATE_TABLE,  /* pszText: one CREATE TABLE through CreateTableSql */
-   UOP_CREATE_INDEX,  /* pszText: one CREATE INDEX through ExecCreateIndex */
-   UOP_CONFIG,        /* pRows: ConfigParamRow[nRows], one EnsureConfigParam each */
+   UOP_EXEC,          /* pszText: one statement, through the step's queue (QueueQuery) */
+   UOP_BATCH,         /* pszText: a script in the batch format, through the queue (QueueSqlBatch) */
+   UOP_CREATE_TABLE,  /* pszText: one CREATE TABLE, through the queue (QueueCreateTable) */
+   UOP_CREATE_INDEX,  /* pszText: one CREATE INDEX through ExecCreateIndex, after what waits */
+   UOP_CONFIG,        /* pRows: ConfigParamRow[nRows], one config row each (RunConfigRows) */
    UOP_EVENTS,        /* pszText: INSERT form; pRows: EventTemplateRow[nRows], as one script */
    UOP_TOOLS,         /* pszText: INSERT form; pRows: ObjectToolRow[nRows], as one script */
    UOP_TOOL_COLUMNS,  /* pszText: INSERT form; pRows: ToolColumnRow[nRows], as one script */
@@ -190,16 +190,15 @@ int StepFailed(int bSuccess);
 
 /*
  * A rebuild selects the old rows, drops the table, creates it anew and
- * inserts the rows again.  Between the DROP and the last INSERT the rows
- * exist only in the result set.  On SQLite and PostgreSQL a failed step is
- * rolled back with the old table and all its rows.  MySQL commits at the
- * DROP, so there the rows are first written to a file of INSERT statements
- * (in the format of the batch command) that stays, with its path printed,
- * whenever the table did not get every row back.
+ * inserts the rows again.  On SQLite and PostgreSQL a failed step is rolled
+ * back with the old table and all its rows.  MySQL commits at every schema
+ * change, so there the old table is set aside under <table>_vlold instead
+ * of dropped, and put back under its own name when the rebuild fails
+ * (rebuild.cpp says how).
  */
 typedef struct TableRebuild
 {
-   const char *pszTable;           /* table name, for messages and the file name */
+   const char *pszTable;           /* table name, for statements and messages */
    const char *pszSelect;          /* the old rows */
    int bSkipWhenUnreadable;        /* under -X a failed select: 1 keep the table, 0 rebuild it empty */
    const char *pszDrop;

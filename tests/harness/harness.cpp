@@ -565,17 +565,6 @@ std::string Snapshot(const TestDb &db, const std::vector<std::string> &skip)
    return text;
 }
 
-pid_t SpawnTool(const TestDb &db, const std::vector<std::string> &args, int fdOut, bool bTerminal,
-                const std::vector<std::string> &extraEnv)
-{
-   RunOptions opt;
-   opt.env.push_back("NO_COLOR=1");
-   opt.env.insert(opt.env.end(), extraEnv.begin(), extraEnv.end());
-   std::vector<std::string> all = { "-c", db.config };
-   all.insert(all.end(), args.begin(), args.end());
-   return StartChild(ToolPath(), all, ChildEnvironment(opt), TempDir(), fdOut, -1, bTerminal);
-}
-
 void RefuseConfigWrite(const TestDb &db, const std::string &verb, const std::string &condition)
 {
    if (db.engine == Engine::SQLite)

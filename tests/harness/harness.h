@@ -211,16 +211,6 @@ testing::AssertionResult MatchesGolden(const std::string &name, const std::strin
 std::string ConfigValue(const TestDb &db, const std::string &name);
 void SetConfigValue(const TestDb &db, const std::string &name, const std::string &value);
 
-/*
- * Starts vldbmgr -c <config> args as the runner does, and returns its
- * process id at once, for a test that waits for it itself: standard output
- * on fdOut (with bTerminal, a pseudo-terminal's slave side that becomes its
- * controlling terminal), standard error on /dev/null, NO_COLOR; env adds
- * "NAME=value" entries.  A run that a test only watches is RunWatched.
- */
-pid_t SpawnTool(const TestDb &db, const std::vector<std::string> &args, int fdOut, bool bTerminal = false,
-                const std::vector<std::string> &env = {});
-
 /* A trigger that refuses to store format version nVersion, so that a walk
    fails at the end of the step to it; and its removal. */
 void BlockVersion(const TestDb &db, int nVersion);
