@@ -240,7 +240,9 @@ void DBCancel(db_handle_t hConn);
 
 /*
  * DBLockSession - take the one-writer lock of the database for the rest of
- * the session, without waiting.  The lock lives in the engine and dies with
+ * the session.  A lock that is held is tried again for about three seconds
+ * (a run that has just ended may hold it until its server process notices
+ * the closed connection), never longer.  The lock lives in the engine and dies with
  * the connection (or the process), so a run that crashed never leaves it
  * behind:
  *    pgsql   a session advisory lock of the database, and the session's
