@@ -205,6 +205,10 @@ TEST_P(ServerLibraryTest, LostConnectionFailsCleanly)
    EXPECT_EQ(DBQueryEx(h, "INSERT INTO t VALUES (2)", err), 0);
    EXPECT_NE(err[0], 0);
    EXPECT_EQ(DBSelect(h, "SELECT a FROM t"), nullptr);
+   // Quoting sends nothing: it works on a lost session as on any other.
+   char *pszQuoted = DBQuoteString(h, "it's");
+   EXPECT_NE(pszQuoted, nullptr);
+   free(pszQuoted);
    EXPECT_EQ(DBCommit(h), 0);
    EXPECT_EQ(Column("SELECT count(*) FROM t"), "0");
 }

@@ -581,7 +581,7 @@ bool Ready(MyConn *pc, const char *pszQuery, char *pszError, size_t nErrorSize)
    }
    if (pszError != nullptr && nErrorSize > 0)
       *pszError = 0;
-   return *pszQuery == 0 || TransactionUsable(pc, pszError, nErrorSize);
+   return true;
 }
 
 /*
@@ -648,14 +648,16 @@ bool RestoreAutocommit(MyConn *pc, char *pszError, size_t nErrorSize)
 }
 
 /*
- * Ready for a statement of its own.  A text that could stand for several
+ * Ready for a statement of its own (not in a transaction the server has
+ * rolled back: see NoteEngineRollback).  A text that could stand for several
  * statements, or a CALL, runs with the multi-statement mode off; any other
  * text runs as one statement either way, so the mode stays as it is and a
  * statement between two batches costs no switch.
  */
 bool ReadySingle(MyConn *pc, const char *pszQuery, char *pszError, size_t nErrorSize)
 {
-   return Ready(pc, pszQuery, pszError, nErrorSize) && RestoreAutocommit(pc, pszError, nErrorSize) &&
+   return Ready(pc, pszQuery, pszError, nErrorSize) && TransactionUsable(pc, pszError, nErrorSize) &&
+          RestoreAutocommit(pc, pszError, nErrorSize) &&
           (!RunsAlone(pszQuery) || SetMultiStatements(pc, false, pszError, nErrorSize));
 }
 
