@@ -150,11 +150,11 @@ TEST_P(EngineRollback, DeadlockInCheck)
  * committed; a server that runs with innodb_rollback_on_timeout undoes the
  * whole transaction, and the check then says that nothing was committed.
  */
-TEST_P(EngineRollback, LockTimeoutInCheck)
+TEST(MySqlRollback, LockTimeoutInCheck)
 {
-   if (GetParam() != vt::Engine::MySQL)
-      GTEST_SKIP() << "a MariaDB setting";
-   vt::TestDb db = MaintDb(GetParam());
+   if (!vt::EngineAvailable(vt::Engine::MySQL))
+      GTEST_SKIP() << "no MariaDB test server";
+   vt::TestDb db = MaintDb(vt::Engine::MySQL);
    vt::Exec(db, Stale(60) + Stale(61));
    bool bWhole = vt::QueryValue(db, "SELECT @@innodb_rollback_on_timeout") == "1";
    // The tool's session waits one second for a lock.
@@ -272,11 +272,11 @@ TEST_P(Interrupt, WhileAStatementWorksOnTheServer)
  * SIGKILL leaves behind until its last statement ends).  The refusal says
  * that the process has ended; a holder that runs gets no such line.
  */
-TEST_P(Interrupt, RefusalTellsAHolderWhoseProcessIsGone)
+TEST(PgHolder, RefusalTellsAHolderWhoseProcessIsGone)
 {
-   if (GetParam() != vt::Engine::PgSQL)
-      GTEST_SKIP() << "only PostgreSQL names the holder's process";
-   vt::TestDb db = MaintDb(GetParam());
+   if (!vt::EngineAvailable(vt::Engine::PgSQL))
+      GTEST_SKIP() << "no PostgreSQL test server (the only engine whose lock names the holder's process)";
+   vt::TestDb db = MaintDb(vt::Engine::PgSQL);
    char szHost[128] = "";
    gethostname(szHost, sizeof(szHost) - 1);
    pid_t gone = fork();

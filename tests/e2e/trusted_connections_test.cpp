@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "check_testdb.h"
+#include "engines.h"
 #include "faultproxy.h"
 #include "harness.h"
 
@@ -48,10 +49,7 @@ const std::string kUnlocked = std::string(vt::kBanner) + "Database is not locked
 
 bool HasMySqlTls()
 {
-   for (vt::Engine e : vt::ServerEngines())
-      if (e == vt::Engine::MySQL && *Env("VLT_TLS_CA") != 0)
-         return true;
-   return false;
+   return vt::EngineAvailable(vt::Engine::MySQL) && *Env("VLT_TLS_CA") != 0;
 }
 
 TEST(MySqlTls, VerifiedWhateverTheYesWord)
@@ -157,10 +155,7 @@ TEST(MySqlTls, NoClearTextPasswordToAnUnverifiedPeer)
    answers "no TLS" fails to connect. */
 TEST(PgTls, StrippedTlsFailsToConnectUnderSslmodeRequire)
 {
-   bool bHave = false;
-   for (vt::Engine e : vt::ServerEngines())
-      bHave = bHave || e == vt::Engine::PgSQL;
-   if (!bHave)
+   if (!vt::EngineAvailable(vt::Engine::PgSQL))
       GTEST_SKIP() << "no PostgreSQL test server";
    vt::TestDb db = ct::MaintDb(vt::Engine::PgSQL);
    vt::FaultProxy relay(vt::ServerPort(db));

@@ -268,4 +268,29 @@ TEST_F(SqliteLibraryTest, TransactionsCommitAndRollBack)
    EXPECT_EQ(DBCommit(h), 0);
 }
 
+// A statement after which SQLite has left the transaction by itself (here a
+// trigger's RAISE(ROLLBACK)): the statements after it fail instead of each
+// committing on its own, the COMMIT fails, and nothing of it is stored.
+TEST_F(SqliteLibraryTest, TransactionTheEngineEndedFailsWhatFollows)
+{
+   ASSERT_NE(DBQuery(h, "CREATE TABLE t (a integer)"), 0);
+   ASSERT_NE(DBQuery(h, "CREATE TABLE refused (a integer)"), 0);
+   ASSERT_NE(DBQuery(h, "CREATE TRIGGER undo BEFORE INSERT ON refused BEGIN SELECT RAISE(ROLLBACK, 'refused'); END"),
+             0);
+   ASSERT_NE(DBBegin(h), 0);
+   ASSERT_NE(DBQuery(h, "INSERT INTO t VALUES (1)"), 0);
+   char err[DBDRV_MAX_ERROR_TEXT];
+   EXPECT_EQ(DBQueryEx(h, "INSERT INTO refused VALUES (1)", err), 0);
+   EXPECT_STREQ(err, "refused");
+   EXPECT_EQ(DBQueryEx(h, "INSERT INTO t VALUES (2)", err), 0);
+   EXPECT_STREQ(err, "SQLite rolled the transaction back at an earlier error (refused)");
+   testing::internal::CaptureStderr();
+   EXPECT_EQ(DBCommitEx(h), DB_COMMIT_FAILED);
+   testing::internal::GetCapturedStderr();
+   db_result_t r = DBSelect(h, "SELECT count(*) FROM t");
+   ASSERT_NE(r, nullptr);
+   EXPECT_EQ(DBGetFieldLong(r, 0, 0), 0);
+   DBFreeResult(r);
+}
+
 }  // namespace
