@@ -187,7 +187,7 @@ struct Interrupt : ::testing::TestWithParam<vt::Engine>
 };
 
 /*
- * SIGINT and SIGTERM while an upgrade step waits on the server for a table
+ * SIGINT and SIGTERM, at a terminal, while an upgrade step waits on the server for a table
  * that another session holds: the tool has the server stop the statement
  * before it exits, so its session is gone at once (it would otherwise wait
  * on for as long as the other session holds the table, and hold the run's
@@ -209,7 +209,7 @@ TEST_P(Interrupt, WhileAStatementWaitsOnTheServer)
             return true;
          kill(pid, nSignal);
          return false;
-      });
+      }, true);   // at a terminal, as an operator presses Ctrl-C
       EXPECT_EQ(r.status, 128 + nSignal) << what << ":\n" << r.out << r.err;
       Clock::time_point end = Clock::now();
       while (ToolSessions(db) > 0 && Clock::now() - end < std::chrono::seconds(10))
@@ -247,7 +247,7 @@ TEST_P(Interrupt, WhileAStatementWorksOnTheServer)
          return true;
       kill(pid, SIGINT);
       return false;
-   });
+   }, true);
    EXPECT_EQ(r.status, 128 + SIGINT) << r.out << r.err;
    Clock::time_point end = Clock::now();
    while (Runs(db, like) && Clock::now() - end < std::chrono::seconds(10))
