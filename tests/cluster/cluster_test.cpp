@@ -50,11 +50,12 @@ vt::TestDb OnServer(const vt::TestDb &db, const std::string &port)
 }
 
 /* A Galera node's Snapshot once it has applied everything the cluster
-   committed before (wsrep_sync_wait on the harness's connection). */
+   committed before (wsrep_sync_wait on the harness's connection); without
+   the table of the run lock, which the first run on a database creates. */
 std::string NodeSnapshot(const vt::TestDb &node)
 {
    vt::Exec(node, "SET SESSION wsrep_sync_wait=1");
-   return vt::Snapshot(node);
+   return vt::Snapshot(node, { "vldbmgr_lock" });
 }
 
 /* The standby's Snapshot once it has replayed the primary's WAL so far (the
@@ -166,8 +167,9 @@ TEST_F(Galera, UpgradesStartedAtOnceOnTwoNodesApplyEveryStepOnce)
    EXPECT_EQ(status[winner], 0) << out[0] << "\n----\n" << out[1];
    EXPECT_EQ(out[winner].substr(out[winner].size() - 27), "Database upgrade succeeded\n") << out[winner];
    static const std::regex refused(std::string(vt::kBanner) +
-                                   "Database is in use by another vldbmgr run \\(connection [0-9]+ of vlt_test from "
-                                   "[^ ]+:[0-9]+ on cluster node 127\\.0\\.0\\.1:[0-9]+\\)\n");
+                                   "Database is in use by another vldbmgr run \\(vldbmgr (upgrade|check), process "
+                                   "[0-9]+ on host [^,]+, on the Galera cluster; its lease ends in [0-9]+ s unless "
+                                   "renewed\\)\n");
    if (status[loser] == 7)
       EXPECT_TRUE(std::regex_match(out[loser], refused)) << out[loser];
    else
@@ -191,8 +193,9 @@ TEST_F(Galera, RunsOnOtherNodesRefusedWhileOneHoldsTheDatabase)
    std::string before = NodeSnapshot(node1);
 
    static const std::regex refused(std::string(vt::kBanner) +
-                                   "Database is in use by another vldbmgr run \\(connection [0-9]+ of vlt_test from "
-                                   "[^ ]+:[0-9]+ on cluster node 127\\.0\\.0\\.1:[0-9]+\\)\n");
+                                   "Database is in use by another vldbmgr run \\(vldbmgr (upgrade|check), process "
+                                   "[0-9]+ on host [^,]+, on the Galera cluster; its lease ends in [0-9]+ s unless "
+                                   "renewed\\)\n");
    const std::vector<std::vector<std::string>> commands = { { "-I", "upgrade" }, { "-f", "check" } };
    std::vector<vt::RunResult> results;
    vt::WatchedRun holder = vt::RunWatched(
