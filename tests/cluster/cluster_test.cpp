@@ -187,7 +187,8 @@ TEST_F(Galera, UpgradesStartedAtOnceOnTwoNodesApplyEveryStepOnce)
 
 /* While a run on node 1 holds the database (a check waiting at its first
    question), every run on the other nodes is refused before it reads or
-   changes anything. */
+   changes anything.  The holder logs in nowhere but where it was pointed:
+   nodes 2 and 3 see no session of it. */
 TEST_F(Galera, RunsOnOtherNodesRefusedWhileOneHoldsTheDatabase)
 {
    vt::TestDb node1 = vt::FixtureDb(vt::Engine::MySQL, 14);
@@ -200,18 +201,26 @@ TEST_F(Galera, RunsOnOtherNodesRefusedWhileOneHoldsTheDatabase)
                                    "renewed\\)\n");
    const std::vector<std::vector<std::string>> commands = { { "-I", "upgrade" }, { "-f", "check" } };
    std::vector<vt::RunResult> results;
+   std::string sessionsElsewhere;
    vt::WatchedRun holder = vt::RunWatched(
       node1, { "check" },
       [&](const std::string &, pid_t, int fdTerminal) {
          if (!vt::WaitsForKey(fdTerminal))
             return true;
          if (results.empty())
+         {
+            for (size_t i = 1; i < ports.size(); i++)
+               sessionsElsewhere += vt::QueryValue(OnServer(node1, ports[i]),
+                                                   "SELECT count(*) FROM information_schema.PROCESSLIST WHERE "
+                                                   "DB=DATABASE() AND ID<>CONNECTION_ID()");
             for (size_t i = 0; i < commands.size(); i++)
                results.push_back(vt::Run(OnServer(node1, ports[1 + i % 2]), commands[i]));
+         }
          return write(fdTerminal, "n", 1) == 1;
       },
       true);
    EXPECT_EQ(holder.status, 0);
+   EXPECT_EQ(sessionsElsewhere, "00");
    ASSERT_EQ(results.size(), commands.size());
    for (size_t i = 0; i < commands.size(); i++)
    {
@@ -331,6 +340,51 @@ TEST_F(Galera, KilledRunBlocksNoRerunOnAnotherNode)
    EXPECT_NE(reference.find("DBFormatVersion|" + vt::ToolVersion()), std::string::npos);
    for (const std::string &port : ports)
       EXPECT_EQ(NodeSnapshot(OnServer(node1, port)), reference) << port;
+}
+
+/*
+ * HAProxy in TCP mode in front of the three nodes (VLT_GALERA_PROXY_PORT):
+ * while a check through the proxy waits at its first question, an upgrade
+ * and a check through the proxy, wherever it sends them, are refused
+ * before any change.
+ */
+TEST_F(Galera, RunsThroughTheProxyAreOneWriter)
+{
+   std::string proxyPort = Env("VLT_GALERA_PROXY_PORT");
+   if (proxyPort.empty())
+      GTEST_SKIP() << "no HAProxy in front of the cluster (scripts/clusters.sh sets VLT_GALERA_PROXY_PORT)";
+   vt::TestDb node1 = vt::FixtureDb(vt::Engine::MySQL, 14);
+   ASSERT_EQ(vt::Run(node1, { "-I", "upgrade" }).status, 0);
+   vt::TestDb proxied = OnServer(node1, proxyPort);
+   std::string before = NodeSnapshot(node1);
+
+   // Refused by the lease (another node) or by GET_LOCK (the same node).
+   static const std::regex refused(std::string(vt::kBanner) +
+                                   "Database is in use by another vldbmgr run \\((vldbmgr check, process [0-9]+ on "
+                                   "host [^,]+, on the Galera cluster; its lease ends in [0-9]+ s unless renewed|"
+                                   "connection [0-9]+ of vlt_test from [^ ]+:[0-9]+)\\)\n");
+   const std::vector<std::vector<std::string>> commands = { { "-I", "upgrade" }, { "-f", "check" },
+                                                            { "-I", "upgrade" }, { "-f", "check" } };
+   std::vector<vt::RunResult> results;
+   vt::WatchedRun holder = vt::RunWatched(
+      proxied, { "check" },
+      [&](const std::string &, pid_t, int fdTerminal) {
+         if (!vt::WaitsForKey(fdTerminal))
+            return true;
+         if (results.empty())
+            for (const std::vector<std::string> &args : commands)
+               results.push_back(vt::Run(proxied, args));
+         return write(fdTerminal, "n", 1) == 1;
+      },
+      true);
+   EXPECT_EQ(holder.status, 0) << holder.out;
+   ASSERT_EQ(results.size(), commands.size());
+   for (size_t i = 0; i < commands.size(); i++)
+   {
+      EXPECT_EQ(results[i].status, 7) << commands[i].back();
+      EXPECT_TRUE(std::regex_match(results[i].out, refused)) << results[i].out;
+   }
+   EXPECT_EQ(NodeSnapshot(node1), before);
 }
 
 TEST_F(Galera, MyIsamRefusedOnEveryNode)
