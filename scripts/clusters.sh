@@ -35,13 +35,14 @@
 #   VLT_GALERA_PROXY_PORT (HAProxy, TCP mode, round robin over the nodes)
 #   VLT_PGREPL_HOST VLT_PGREPL_PORT (the primary) VLT_PGREPL_STANDBY_PORT
 #   VLT_PGREPL_USER VLT_PGREPL_PASSWORD
-#   VLT_PGBOUNCER_PORT (PgBouncer on VLT_PGREPL_HOST, the same login)
-#   VLT_PGBOUNCER_DATABASE (the database on the primary behind its pools)
+#   VLT_PGBOUNCER_SESSION_PORT VLT_PGBOUNCER_TRANSACTION_PORT
+#   VLT_PGBOUNCER_STATEMENT_PORT (PgBouncer on VLT_PGREPL_HOST in each pool
+#     mode, the same login; any database name reaches that database on the
+#     primary), VLT_PGBOUNCER_PORT (the one in transaction mode)
+#   VLT_PGBOUNCER_DATABASE (vlt_pool, a database on the primary) and
 #   VLT_PGBOUNCER_SESSION_DB VLT_PGBOUNCER_TRANSACTION_DB
-#   VLT_PGBOUNCER_STATEMENT_DB (the pools' names, one per pool_mode)
-#
-# Any other database name given to PgBouncer reaches the database of that
-# name on the primary, in transaction pool mode.
+#   VLT_PGBOUNCER_STATEMENT_DB (pools of that database in each mode, on
+#     every one of the three)
 #
 # Source it before running the suite:  . <dir>/env && ctest -R cluster
 # A cluster whose packages are missing is skipped with a note and its
@@ -91,8 +92,8 @@ start_node() {
    local n=$1 server=$2 provider=$3 user=$4 address=$5 port gport iport sport spid
    port=$(eval echo "\$CPORT$n"); gport=$(eval echo "\$GPORT$n")
    iport=$(eval echo "\$IPORT$n"); sport=$(eval echo "\$SPORT$n")
-   local extra=()
-   [ "$n" = 1 ] && extra=(--wsrep-new-cluster)
+   shift 5
+   local extra=("$@")
    "$server" --no-defaults --user="$user" --datadir="$DATA/g$n" \
       --bind-address=127.0.0.1 --port="$port" --socket="$DATA/gr$n/my.sock" \
       --pid-file="$DATA/gr$n/my.pid" --log-error="$DATA/gr$n/my.log" \
@@ -153,7 +154,7 @@ start_galera() {
    mariadb-install-db --no-defaults --user="$user" --datadir="$DATA/g1" \
       --auth-root-authentication-method=normal --skip-test-db \
       >"$DATA/g1-install.log" 2>&1 || { cat "$DATA/g1-install.log" >&2; return 1; }
-   start_node 1 "$server" "$provider" "$user" "gcomm://" || return 1
+   start_node 1 "$server" "$provider" "$user" "gcomm://" --wsrep-new-cluster || return 1
    pw="$(new_password)$SPECIAL_SUFFIX"
    # Accounts are replicated: made once on node 1, they reach the joiners
    # with the state transfer.
@@ -252,11 +253,20 @@ galera_kill() {
 }
 
 galera_restart() {
-   local n=$1
+   local n=$1 position
    galera_programs || die "MariaDB server or galera-4 not installed"
    . "$DATA/galera-ports"
+   # The position the node's own data reached (InnoDB's recovery tells it),
+   # so that it rejoins with the writesets it missed (IST from a member's
+   # cache) instead of a copy of all the data (SST).
+   "$SERVER" --no-defaults --user="$GUSER" --datadir="$DATA/g$n" --log-error="$DATA/gr$n/recover.log" \
+      --socket="$DATA/gr$n/recover.sock" --skip-networking --innodb-buffer-pool-size=64M \
+      --innodb-log-file-size=32M --binlog-format=ROW --wsrep-on=ON --wsrep-provider="$PROVIDER" \
+      --wsrep-cluster-address=gcomm:// --wsrep-recover </dev/null >/dev/null 2>&1
+   position=$(sed -n 's/.*WSREP: Recovered position: *\([0-9a-f-]*:-\{0,1\}[0-9]*\).*/\1/p' "$DATA/gr$n/recover.log" | tail -n 1)
    start_node "$n" "$SERVER" "$PROVIDER" "$GUSER" \
-      "gcomm://127.0.0.1:$GPORT1,127.0.0.1:$GPORT2,127.0.0.1:$GPORT3" || die "Galera node $n did not rejoin"
+      "gcomm://127.0.0.1:$GPORT1,127.0.0.1:$GPORT2,127.0.0.1:$GPORT3" \
+      ${position:+--wsrep-start-position="$position"} || die "Galera node $n did not rejoin"
 }
 
 # -------------------------------------------------------------- PostgreSQL
@@ -320,16 +330,23 @@ pg_options() {
    echo "-h 127.0.0.1 -k $1 -c fsync=off -c full_page_writes=off -c max_connections=100"
 }
 
-# PgBouncer in front of the primary, with one pool for each pool mode on one
-# database (vlt_pool, owned by the test login), and every other database
-# name passed on to the primary in transaction mode.  Clients log in with
-# the test login's password (SCRAM); PgBouncer logs in to the primary with
-# it too.  admin_users lets the tests look at its pools (SHOW SERVERS in the
-# database "pgbouncer").
+# PgBouncer in front of the primary: three of them, one for each pool mode
+# (session, transaction, statement), each passing any database name on to
+# the primary in its mode.  Each also has one pool per mode on one database
+# (vlt_pool, owned by the test login): vlt_pool_session,
+# vlt_pool_transaction and vlt_pool_statement, whatever the pooler's own
+# mode.  Clients log in with the test login's password (SCRAM); PgBouncer
+# logs in to the primary with it too.  admin_users lets the tests look at
+# the pools (SHOW SERVERS in the database "pgbouncer").  The settings are
+# PgBouncer's defaults otherwise (server_reset_query DISCARD ALL in session
+# mode only, server connections kept for an hour).
+PGBOUNCER_MODES="session transaction statement"
+
 start_pgbouncer() {
-   local bin port bport apw tpw user=postgres
+   local bin port bport apw tpw user=postgres mode dir program
    [ -f "$DATA/pgadmin" ] || return 2
-   if ! command -v pgbouncer >/dev/null 2>&1 && [ ! -x /usr/sbin/pgbouncer ]; then
+   program=$(command -v pgbouncer || ls /usr/sbin/pgbouncer 2>/dev/null)
+   if [ -z "$program" ]; then
       echo "clusters.sh: pgbouncer not installed, the pooler in front of PostgreSQL skipped" >&2
       return 2
    fi
@@ -337,15 +354,18 @@ start_pgbouncer() {
    bin=$(pg_bindir) || return 1
    port=$(sed -n 1p "$DATA/pgadmin"); apw=$(sed -n 2p "$DATA/pgadmin")
    tpw=$PG_TEST_PASSWORD
-   bport=$(free_port) || return 1
    PGPASSWORD=$apw "$bin/psql" -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$port" -U vlt_admin -d postgres \
       -c "CREATE DATABASE vlt_pool OWNER vlt_test ENCODING 'UTF8' TEMPLATE template0" >/dev/null || return 1
-   mkdir -p "$DATA/pgbouncer" || return 1
-   chmod 700 "$DATA/pgbouncer"
-   # The login's password as the file wants it: in double quotes, with each
-   # double quote in it doubled.
-   printf '"vlt_test" "%s"\n' "$(printf '%s' "$tpw" | sed 's/"/""/g')" > "$DATA/pgbouncer/userlist.txt" || return 1
-   cat > "$DATA/pgbouncer/pgbouncer.ini" <<EOF || return 1
+   for mode in $PGBOUNCER_MODES; do
+      dir="$DATA/pgbouncer-$mode"
+      bport=$(free_port) || return 1
+      mkdir -p "$dir" || return 1
+      chmod 700 "$dir"
+      # The login's password as the file wants it: in double quotes, with
+      # each double quote in it doubled.
+      printf '"vlt_test" "%s"\n' "$(printf '%s' "$tpw" | sed 's/"/""/g')" > "$dir/userlist.txt" || return 1
+      chmod 600 "$dir/userlist.txt"
+      cat > "$dir/pgbouncer.ini" <<EOF || return 1
 [databases]
 vlt_pool_session = host=127.0.0.1 port=$port dbname=vlt_pool pool_mode=session
 vlt_pool_transaction = host=127.0.0.1 port=$port dbname=vlt_pool pool_mode=transaction
@@ -357,37 +377,40 @@ listen_addr = 127.0.0.1
 listen_port = $bport
 unix_socket_dir =
 auth_type = scram-sha-256
-auth_file = $DATA/pgbouncer/userlist.txt
+auth_file = $dir/userlist.txt
 admin_users = vlt_test
-pool_mode = transaction
+pool_mode = $mode
 default_pool_size = 10
 max_client_conn = 200
-logfile = $DATA/pgbouncer/pgbouncer.log
-pidfile = $DATA/pgbouncer/pgbouncer.pid
+logfile = $dir/pgbouncer.log
+pidfile = $dir/pgbouncer.pid
 EOF
-   [ "$(id -u)" -eq 0 ] && { chown -R "$user": "$DATA/pgbouncer" || return 1; }
-   chmod 600 "$DATA/pgbouncer/userlist.txt"
-   as_user "$user" "$(command -v pgbouncer || echo /usr/sbin/pgbouncer)" -d -q "$DATA/pgbouncer/pgbouncer.ini" \
-      >"$DATA/pgbouncer/start.log" 2>&1 \
-      || { echo "clusters.sh: PgBouncer did not start:" >&2; cat "$DATA/pgbouncer/start.log" >&2; return 1; }
-   for _ in $(seq 1 50); do
-      (exec 3<>"/dev/tcp/127.0.0.1/$bport") 2>/dev/null && break
-      sleep 0.1
+      [ "$(id -u)" -eq 0 ] && { chown -R "$user": "$dir" || return 1; }
+      as_user "$user" "$program" -d -q "$dir/pgbouncer.ini" >"$dir/start.log" 2>&1 \
+         || { echo "clusters.sh: PgBouncer ($mode mode) did not start:" >&2; cat "$dir/start.log" >&2; return 1; }
+      for _ in $(seq 1 50); do
+         (exec 3<>"/dev/tcp/127.0.0.1/$bport") 2>/dev/null && break
+         sleep 0.1
+      done
+      echo "export VLT_PGBOUNCER_$(echo "$mode" | tr a-z A-Z)_PORT=$bport" >> "$DIR/env"
+      [ "$mode" = transaction ] && echo "export VLT_PGBOUNCER_PORT=$bport" >> "$DIR/env"
+      echo "PgBouncer ($mode mode) in front of the primary on 127.0.0.1:$bport"
    done
    {
-      echo "export VLT_PGBOUNCER_PORT=$bport"
       echo "export VLT_PGBOUNCER_DATABASE=vlt_pool"
       echo "export VLT_PGBOUNCER_SESSION_DB=vlt_pool_session"
       echo "export VLT_PGBOUNCER_TRANSACTION_DB=vlt_pool_transaction"
       echo "export VLT_PGBOUNCER_STATEMENT_DB=vlt_pool_statement"
    } >> "$DIR/env"
-   echo "PgBouncer in front of the primary on 127.0.0.1:$bport"
    return 0
 }
 
 stop_pgbouncer() {
+   local mode
    # SIGTERM: PgBouncer's immediate shutdown.
-   stop_pid_file "$DATA/pgbouncer/pgbouncer.pid" TERM
+   for mode in $PGBOUNCER_MODES; do
+      stop_pid_file "$DATA/pgbouncer-$mode/pgbouncer.pid" TERM
+   done
 }
 
 # pgpair: a primary copied from the running one (a base backup that starts

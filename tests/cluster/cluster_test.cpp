@@ -91,7 +91,16 @@ TEST_F(Galera, WalkAndCheckThroughTheProxyReachEveryNode)
 
    vt::RunResult walk = vt::Run(viaProxy, { "-I", "upgrade" });
    EXPECT_EQ(walk.status, 0);
-   EXPECT_EQ(walk.out, std::string(vt::kBanner) + "Upgrading database...\n" + vt::StepLines(14) +
+   const std::string question = "Create indexes on existing IDATA tables? (Y/N) N\n";
+   EXPECT_EQ(walk.out, std::string(vt::kBanner) + "Upgrading database...\n" +
+                          vt::StepLines(14, vt::kToolVersion,
+                                        { { 20, question },
+                                          { 24, question },
+                                          { 26, "WARNING: Invalid built-in object ID 7\n"
+                                                "WARNING: object with ID 99 presented in access control tables "
+                                                "but cannot be found in data tables\n" },
+                                          { 40, "Generating GUIDs...\n" },
+                                          { 52, "Reindexing database:\n   * idata_10\n   * idata_11\n   * idata_12\n" } }) +
                           "Database upgrade succeeded\n");
    vt::RunResult check = vt::Run(viaProxy, { "-f", "check" });
    EXPECT_EQ(check.status, 0);

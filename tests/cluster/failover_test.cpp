@@ -4,9 +4,12 @@
  * ends where an uninterrupted walk ends (the same tables, columns, indexes
  * and rows), on PostgreSQL with streaming replication and on Galera.
  *
- * The point of death is a chosen statement: the tool talks to the server
- * through a relay (faultproxy.h) that passes the statement on, then passes
- * nothing more; the server has a moment to act on it, and then dies.
+ * The point of death is a chosen statement of the walk: the tool talks to
+ * the server through a relay (faultproxy.h) that stops right before it
+ * (what the tool sent before it has reached the server, the statement and
+ * whatever was sent ahead with it have not) or right after it, and passes
+ * nothing more either way; the server has a moment to act on what it got,
+ * and then dies.
  *
  *   PostgreSQL: every point gets a pair of its own (scripts/clusters.sh
  *   pgpair: a copy of the suite's primary, with a streaming standby); the
@@ -47,13 +50,15 @@ const int kFirstVersion = 14;
 /* The server has this long to act on the statement before it dies. */
 const int kActMs = 300;
 
-/* A point of death: right after the n-th statement (over the run) whose
-   text holds `text` has reached the server. */
+/* A point of death: the n-th statement (over the run) whose text holds
+   `text` has reached the server (bBefore false: with whatever the tool sent
+   with it), or everything before it has and it has not (bBefore true). */
 struct DeathPoint
 {
    std::string where;   // what the point is, for messages
    std::string text;
    int nth;
+   bool bBefore;
 };
 
 /* An uninterrupted walk from the fixture: its statements (as the database
@@ -96,27 +101,44 @@ const Walk &ReferenceWalk(vt::Engine e)
    return walk;
 }
 
-/* The point right after the first statement holding `text` that follows
-   the first one holding `after`: n counts every statement holding `text`
-   up to it. */
-DeathPoint PointAfter(const Walk &walk, const std::string &where, const std::string &text, const std::string &after)
+/* The n that makes the walk's statement number `at` (from 0) the n-th one
+   holding its own text. */
+int NthOf(const Walk &walk, size_t at)
 {
    int n = 0;
-   bool bAfter = after.empty();
-   for (const std::string &s : walk.statements)
-   {
-      bool bHolds = s.find(text) != std::string::npos;
-      n += bHolds ? 1 : 0;
-      if (bAfter && bHolds)
-         return { where, text, n };
-      bAfter = bAfter || s.find(after) != std::string::npos;
-   }
-   ADD_FAILURE() << "no statement holding \"" << text << "\" after \"" << after << "\" in the walk";
-   return { where, text, 1 };
+   for (size_t k = 0; k <= at; k++)
+      n += walk.statements[k].find(walk.statements[at]) != std::string::npos ? 1 : 0;
+   return n;
 }
 
-/* Without VLT_FAILOVER_POINTS: none; with N: N statements spread evenly
-   over the walk, each cut right after it. */
+/* The first statement of the walk holding `text` after the first one
+   holding `after` (anywhere with `after` empty); its number from 0. */
+size_t StatementAfter(const Walk &walk, const std::string &text, const std::string &after)
+{
+   bool bAfter = after.empty();
+   for (size_t k = 0; k < walk.statements.size(); k++)
+   {
+      if (bAfter && walk.statements[k].find(text) != std::string::npos)
+         return k;
+      bAfter = bAfter || walk.statements[k].find(after) != std::string::npos;
+   }
+   ADD_FAILURE() << "no statement holding \"" << text << "\" after \"" << after << "\" in the walk";
+   return 0;
+}
+
+/* The server dies right before the statement number k runs, or right after
+   it reached the server. */
+DeathPoint Before(const Walk &walk, const std::string &where, size_t k)
+{
+   return { where, walk.statements[k], NthOf(walk, k), true };
+}
+DeathPoint After(const Walk &walk, const std::string &where, size_t k)
+{
+   return { where, walk.statements[k], NthOf(walk, k), false };
+}
+
+/* Without VLT_FAILOVER_POINTS: none; with N: right before each of N
+   statements spread evenly over the walk. */
 std::vector<DeathPoint> SpreadPoints(const Walk &walk)
 {
    std::vector<DeathPoint> points;
@@ -125,11 +147,8 @@ std::vector<DeathPoint> SpreadPoints(const Walk &walk)
    for (int i = 0; i < nPoints && nStatements > 0; i++)
    {
       size_t at = (size_t)((i + 0.5) * nStatements / nPoints);
-      const std::string &text = walk.statements[at];
-      int n = 0;
-      for (size_t k = 0; k <= at; k++)
-         n += walk.statements[k].find(text) != std::string::npos ? 1 : 0;
-      points.push_back({ "statement " + std::to_string(at + 1) + " of " + std::to_string(nStatements), text, n });
+      points.push_back(
+         Before(walk, "before statement " + std::to_string(at + 1) + " of " + std::to_string(nStatements), at));
    }
    return points;
 }
@@ -145,13 +164,22 @@ int StoredVersion(const vt::TestDb &db)
    names that a step prints (the tables step 52 reindexes) come in the
    server's row order, which may differ after a resumed walk: they are
    compared sorted (see Listed). */
-std::string RerunOutput(const Walk &walk, int nVersion)
+std::string RerunOutput(const Walk &walk, const vt::TestDb &db)
 {
+   int nVersion = StoredVersion(db);
    std::string out = std::string(vt::kBanner) + "Upgrading database...\n";
    if (nVersion == vt::kToolVersion)
       return out + "Your database format is up to date\n";
-   size_t at = walk.out.find(vt::StepLines(nVersion, nVersion + 1));
-   return at == std::string::npos ? "(no step from " + std::to_string(nVersion) + " in the walk)" : out + walk.out.substr(at);
+   std::string step = vt::StepLines(nVersion, nVersion + 1);
+   size_t at = walk.out.find(step);
+   if (at == std::string::npos)
+      return "(no step from " + std::to_string(nVersion) + " in the walk)";
+   // A step that MySQL stopped in has left its progress record (its
+   // version first): the rerun says it resumes it.
+   std::string progress = vt::ConfigValue(db, "DBUpgradeCheckpoint"), prefix = std::to_string(nVersion) + " ";
+   if (progress.compare(0, prefix.size(), prefix) == 0)
+      return out + step + "Resuming the step where an earlier run stopped\n" + walk.out.substr(at + step.size());
+   return out + walk.out.substr(at);
 }
 
 /* An output with every list of "   * name" lines sorted. */
@@ -192,7 +220,10 @@ vt::RunResult WalkUntilDeath(const vt::TestDb &db, const std::string &serverPort
 {
    vt::FaultProxy relay(atoi(serverPort.c_str()));
    // The relay closes the tool's connection well after the server died.
-   relay.CutAfter(point.text, point.nth, kActMs + 1500);
+   if (point.bBefore)
+      relay.CutBefore(point.text, point.nth, kActMs + 1500);
+   else
+      relay.CutAfter(point.text, point.nth, kActMs + 1500);
    bool bDied = false;
    vt::RunResult run = vt::RunWatched(vc::ToolThrough(db, std::to_string(relay.Port())), args,
                                       [&](const std::string &, pid_t, int) {
@@ -258,22 +289,25 @@ public:
 
 /*
  * The primary dies at a chosen statement of a walk from 14: inside the
- * first step, between two steps, at a step's version update before its
- * commit, and with the last step's COMMIT sent but its answer lost.  The
- * standby is promoted; a plain upgrade against it goes on from the version
- * it holds (what the primary had committed and streamed) and ends equal to
- * an uninterrupted walk.
+ * first step after its first schema change, between two steps, inside a
+ * step after its version update, and with the last step's COMMIT sent but
+ * its answer lost.  The standby is promoted; a plain upgrade against it goes
+ * on from the version it holds (what the primary had committed and
+ * streamed) and ends equal to an uninterrupted walk.
  */
 TEST_F(PgFailover, PrimaryDiesInAWalkAndTheRerunOnThePromotedStandbyCompletesIt)
 {
    double t0 = vc::Now();
    const Walk &walk = ReferenceWalk(vt::Engine::PgSQL);
    std::vector<DeathPoint> points = {
-      PointAfter(walk, "inside the step from 14, after its first schema change", "ALTER TABLE items ADD instance", ""),
-      PointAfter(walk, "between steps: the step to 31 committed, the next one's BEGIN sent", "BEGIN",
-                 vc::VersionUpdate(31)),
-      PointAfter(walk, "inside the step from 49, its version update sent, not committed", vc::VersionUpdate(50), ""),
-      PointAfter(walk, "the last step's COMMIT sent, its answer lost", "COMMIT", vc::VersionUpdate(vt::kToolVersion)),
+      Before(walk, "inside the step from 14: its first schema change made, not committed",
+             StatementAfter(walk, "", "ALTER TABLE items ADD instance")),
+      Before(walk, "between steps: the step to 31 committed, the next one not begun",
+             StatementAfter(walk, "BEGIN", vc::VersionUpdate(31))),
+      Before(walk, "inside the step from 49: its version update made, not committed",
+             StatementAfter(walk, "COMMIT", vc::VersionUpdate(50))),
+      After(walk, "the last step's COMMIT sent, its answer lost",
+            StatementAfter(walk, "COMMIT", vc::VersionUpdate(vt::kToolVersion))),
    };
    for (const DeathPoint &point : SpreadPoints(walk))
       points.push_back(point);
@@ -297,11 +331,11 @@ TEST_F(PgFailover, PrimaryDiesInAWalkAndTheRerunOnThePromotedStandbyCompletesIt)
          << run.out << run.err;
 
       vt::TestDb promoted = vc::OnServer(db, pair.standby);
-      int nVersion = StoredVersion(promoted);
-      nAt83 += nVersion == vt::kToolVersion ? 1 : 0;
+      nAt83 += StoredVersion(promoted) == vt::kToolVersion ? 1 : 0;
+      std::string expected = RerunOutput(walk, promoted);
       vt::RunResult rerun = vt::Run(promoted, { "upgrade" });
       EXPECT_EQ(rerun.status, 0);
-      EXPECT_EQ(Listed(rerun.out), Listed(RerunOutput(walk, nVersion))) << rerun.err;
+      EXPECT_EQ(Listed(rerun.out), Listed(expected)) << rerun.err;
       std::string state = vc::WalkState(promoted);
       EXPECT_EQ(StoredVersion(promoted), vt::kToolVersion);
       if (state != walk.state)
@@ -352,10 +386,11 @@ protected:
 
 /*
  * Node 3 dies (SIGKILL) while the tool works through it: inside a step,
- * after one of its schema changes (which MySQL commits at once, and the
- * cluster has replicated).  A plain rerun through node 2 goes on from what
- * the cluster holds, without waiting for the dead node or its lock; nodes 1
- * and 2 end equal to an uninterrupted walk, and so does node 3 once it has
+ * right after one of its schema changes (which MySQL commits at once, and
+ * the cluster has replicated) and before the tool recorded its progress.
+ * A plain rerun through node 2 goes on from what the cluster holds, without
+ * waiting for the dead node or being stopped by its run's lock; nodes 1 and
+ * 2 end equal to an uninterrupted walk, and so does node 3 once it has
  * rejoined.
  */
 TEST_F(GaleraFailover, NodeDiesInAWalkAndTheRerunThroughAnotherNodeCompletesIt)
@@ -363,8 +398,8 @@ TEST_F(GaleraFailover, NodeDiesInAWalkAndTheRerunThroughAnotherNodeCompletesIt)
    double t0 = vc::Now();
    const Walk &walk = ReferenceWalk(vt::Engine::MySQL);
    std::vector<DeathPoint> points = {
-      PointAfter(walk, "inside the step from 20, between two of its schema changes",
-                 "ALTER TABLE nodes DROP COLUMN is_bridge", ""),
+      Before(walk, "inside the step from 20: a column dropped (committed at once), its progress record not written",
+             StatementAfter(walk, "", "ALTER TABLE nodes DROP COLUMN is_agent")),
    };
    for (const DeathPoint &point : SpreadPoints(walk))
       points.push_back(point);
@@ -384,10 +419,10 @@ TEST_F(GaleraFailover, NodeDiesInAWalkAndTheRerunThroughAnotherNodeCompletesIt)
       EXPECT_EQ(run.out.substr(run.out.size() - std::min<size_t>(run.out.size(), 24)), "Database upgrade failed\n")
          << run.out << run.err;
 
-      int nVersion = StoredVersion(node2);
+      std::string expected = RerunOutput(walk, node2);
       vt::RunResult rerun = vt::Run(node2, { "-I", "upgrade" });
       EXPECT_EQ(rerun.status, 0);
-      EXPECT_EQ(Listed(rerun.out), Listed(RerunOutput(walk, nVersion))) << rerun.err;
+      EXPECT_EQ(Listed(rerun.out), Listed(expected)) << rerun.err;
       bool bDivergent = false;
       for (const vt::TestDb &node : { node1, node2 })
       {
