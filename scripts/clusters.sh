@@ -20,12 +20,13 @@
 #   scripts/clusters.sh pgpair-stop <dir> <primary port>   ends a pair
 #   scripts/clusters.sh galera-kill <dir> <n>    kills Galera node n (SIGKILL)
 #   scripts/clusters.sh galera-start <dir> <n>   starts node n again; it
-#        rejoins the cluster (by state transfer) and is synced on return
+#        rejoins the cluster (getting what it missed from a member's cache,
+#        or a copy of all the data) and is synced on return
 #
 # Every server listens on 127.0.0.1 on free ports; its data lives in a fresh
 # /tmp/vlt-clusters.XXXXXX folder (named in <dir>/clusters-root) that "stop"
 # removes, with every pair made since.  Nothing is installed (the packages
-# are listed in scripts/packages-engines.txt and scripts/packages-test.txt).
+# are listed in scripts/packages-engines.txt).
 # "start" writes <dir>/env, a shell file exporting the variables the
 # cluster suite reads:
 #
@@ -88,6 +89,7 @@ NODES="1 2 3"
 # of the cluster.  The node's ports come from the variables set by
 # start_galera.  What a node reports of its own client address is left to
 # Galera's default (AUTO), as on most clusters: the tool must not need it.
+# Arguments after the cluster address are further server options.
 start_node() {
    local n=$1 server=$2 provider=$3 user=$4 address=$5 port gport iport sport spid
    port=$(eval echo "\$CPORT$n"); gport=$(eval echo "\$GPORT$n")

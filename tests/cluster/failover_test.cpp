@@ -16,11 +16,11 @@
  *   primary stops at once, without a checkpoint (immediate shutdown), the
  *   standby is promoted, and the rerun goes to it.
  *   Galera: node 3 is killed (SIGKILL) and the rerun goes through node 2;
- *   node 3 then rejoins, by state transfer, and must hold the same.
+ *   node 3 then rejoins (getting what it missed) and must hold the same.
  *
  * A few points run by default.  VLT_FAILOVER_POINTS=N adds N points spread
- * evenly over the statements of a whole walk, on each engine (each Galera
- * point costs a node's rejoin, some 10 to 20 s).  Every test prints its
+ * evenly over the statements of a whole walk, on each engine (a PostgreSQL
+ * point takes some 5 s, a Galera one some 20 s).  Every test prints its
  * figures: points tried, divergences, seconds.
  */
 #include <gtest/gtest.h>
@@ -59,6 +59,7 @@ struct DeathPoint
    std::string text;
    int nth;
    bool bBefore;
+   int nHeld;           // the version the server holds once it has run what it got
 };
 
 /* An uninterrupted walk from the fixture: its statements (as the database
@@ -126,27 +127,55 @@ size_t StatementAfter(const Walk &walk, const std::string &text, const std::stri
    return 0;
 }
 
+/* The version a database holds once the walk's statements before number
+   `end` have run: that of the last version update that a COMMIT followed. */
+int HeldBefore(const Walk &walk, size_t end)
+{
+   static const std::regex update("^UPDATE config SET var_value='([0-9]+)' WHERE var_name='DBFormatVersion'");
+   int nHeld = kFirstVersion, nPending = 0;
+   std::smatch m;
+   for (size_t k = 0; k < end && k < walk.statements.size(); k++)
+      if (std::regex_search(walk.statements[k], m, update))
+         nPending = atoi(m[1].str().c_str());
+      else if (walk.statements[k] == "COMMIT" && nPending != 0)
+         nHeld = nPending, nPending = 0;
+   return nHeld;
+}
+
+/* The first statement from number k on whose text the relay can count:
+   not a BEGIN, which the library logs under that name but the drivers send
+   with the next statement (and the PostgreSQL driver's lock connection
+   sends too), nor on MySQL a COMMIT, which the Galera lock's session sends
+   too. */
+size_t Countable(const Walk &walk, size_t k, vt::Engine e)
+{
+   while (k + 1 < walk.statements.size() &&
+          (walk.statements[k] == "BEGIN" || (e == vt::Engine::MySQL && walk.statements[k] == "COMMIT")))
+      k++;
+   return k;
+}
+
 /* The server dies right before the statement number k runs, or right after
    it reached the server. */
 DeathPoint Before(const Walk &walk, const std::string &where, size_t k)
 {
-   return { where, walk.statements[k], NthOf(walk, k), true };
+   return { where, walk.statements[k], NthOf(walk, k), true, HeldBefore(walk, k) };
 }
 DeathPoint After(const Walk &walk, const std::string &where, size_t k)
 {
-   return { where, walk.statements[k], NthOf(walk, k), false };
+   return { where, walk.statements[k], NthOf(walk, k), false, HeldBefore(walk, k + 1) };
 }
 
 /* Without VLT_FAILOVER_POINTS: none; with N: right before each of N
    statements spread evenly over the walk. */
-std::vector<DeathPoint> SpreadPoints(const Walk &walk)
+std::vector<DeathPoint> SpreadPoints(const Walk &walk, vt::Engine e)
 {
    std::vector<DeathPoint> points;
    int nPoints = atoi(Env("VLT_FAILOVER_POINTS").c_str());
    size_t nStatements = walk.statements.size();
    for (int i = 0; i < nPoints && nStatements > 0; i++)
    {
-      size_t at = (size_t)((i + 0.5) * nStatements / nPoints);
+      size_t at = Countable(walk, (size_t)((i + 0.5) * nStatements / nPoints), e);
       points.push_back(
          Before(walk, "before statement " + std::to_string(at + 1) + " of " + std::to_string(nStatements), at));
    }
@@ -303,16 +332,16 @@ TEST_F(PgFailover, PrimaryDiesInAWalkAndTheRerunOnThePromotedStandbyCompletesIt)
       Before(walk, "inside the step from 14: its first schema change made, not committed",
              StatementAfter(walk, "", "ALTER TABLE items ADD instance")),
       Before(walk, "between steps: the step to 31 committed, the next one not begun",
-             StatementAfter(walk, "BEGIN", vc::VersionUpdate(31))),
+             Countable(walk, StatementAfter(walk, "BEGIN", vc::VersionUpdate(31)), vt::Engine::PgSQL)),
       Before(walk, "inside the step from 49: its version update made, not committed",
              StatementAfter(walk, "COMMIT", vc::VersionUpdate(50))),
       After(walk, "the last step's COMMIT sent, its answer lost",
             StatementAfter(walk, "COMMIT", vc::VersionUpdate(vt::kToolVersion))),
    };
-   for (const DeathPoint &point : SpreadPoints(walk))
+   for (const DeathPoint &point : SpreadPoints(walk, vt::Engine::PgSQL))
       points.push_back(point);
 
-   int nPoints = 0, nDivergent = 0, nAt83 = 0;
+   int nPoints = 0, nDivergent = 0, nLagging = 0;
    for (const DeathPoint &point : points)
    {
       SCOPED_TRACE(point.where + " (\"" + point.text.substr(0, 60) + "\" #" + std::to_string(point.nth) + ")");
@@ -321,8 +350,13 @@ TEST_F(PgFailover, PrimaryDiesInAWalkAndTheRerunOnThePromotedStandbyCompletesIt)
       if (pair.primary.empty())
          break;
       bool bReached = false;
+      int nPrimaryHeld = 0;
       vt::RunResult run = WalkUntilDeath(vc::OnServer(db, pair.primary), pair.primary, { "upgrade" }, point,
-                                         [&] { pair.Failover(); }, &bReached);
+                                         [&] {
+                                            nPrimaryHeld = StoredVersion(vc::OnServer(db, pair.primary));
+                                            pair.Failover();
+                                         },
+                                         &bReached);
       ASSERT_TRUE(bReached) << "the walk ended before the point:\n" << run.out;
       nPoints++;
       // The run that lost its server ends, and says that the upgrade failed.
@@ -330,8 +364,20 @@ TEST_F(PgFailover, PrimaryDiesInAWalkAndTheRerunOnThePromotedStandbyCompletesIt)
       EXPECT_EQ(run.out.substr(run.out.size() - std::min<size_t>(run.out.size(), 24)), "Database upgrade failed\n")
          << run.out << run.err;
 
+      // The primary held what the statements before the point committed
+      // (the relay stopped where it was told); the standby holds that, or
+      // (its replication being asynchronous) what the primary held a moment
+      // before: never more.
+      EXPECT_EQ(nPrimaryHeld, point.nHeld);
       vt::TestDb promoted = vc::OnServer(db, pair.standby);
-      nAt83 += StoredVersion(promoted) == vt::kToolVersion ? 1 : 0;
+      int nHeld = StoredVersion(promoted);
+      EXPECT_LE(nHeld, nPrimaryHeld);
+      if (nHeld < nPrimaryHeld)
+      {
+         nLagging++;
+         printf("PostgreSQL failover %s: the primary held %d, the promoted standby %d\n", point.where.c_str(),
+                nPrimaryHeld, nHeld);
+      }
       std::string expected = RerunOutput(walk, promoted);
       vt::RunResult rerun = vt::Run(promoted, { "upgrade" });
       EXPECT_EQ(rerun.status, 0);
@@ -345,8 +391,9 @@ TEST_F(PgFailover, PrimaryDiesInAWalkAndTheRerunOnThePromotedStandbyCompletesIt)
                        << vc::StateDifference(state, walk.state);
       }
    }
-   printf("PostgreSQL failover: %d points, %d divergences, %d already at %d on the promoted standby, %.1f s\n",
-          nPoints, nDivergent, nAt83, vt::kToolVersion, vc::Now() - t0);
+   printf("PostgreSQL failover: %d points, %d divergences, %d where the standby had not received the last "
+          "committed step, %.1f s\n",
+          nPoints, nDivergent, nLagging, vc::Now() - t0);
 }
 
 /*** Galera: the node the tool is connected to dies ***/
@@ -401,7 +448,7 @@ TEST_F(GaleraFailover, NodeDiesInAWalkAndTheRerunThroughAnotherNodeCompletesIt)
       Before(walk, "inside the step from 20: a column dropped (committed at once), its progress record not written",
              StatementAfter(walk, "", "ALTER TABLE nodes DROP COLUMN is_agent")),
    };
-   for (const DeathPoint &point : SpreadPoints(walk))
+   for (const DeathPoint &point : SpreadPoints(walk, vt::Engine::MySQL))
       points.push_back(point);
 
    int nPoints = 0, nDivergent = 0;
@@ -419,6 +466,8 @@ TEST_F(GaleraFailover, NodeDiesInAWalkAndTheRerunThroughAnotherNodeCompletesIt)
       EXPECT_EQ(run.out.substr(run.out.size() - std::min<size_t>(run.out.size(), 24)), "Database upgrade failed\n")
          << run.out << run.err;
 
+      // The cluster committed everything the dead node got, at once.
+      EXPECT_EQ(StoredVersion(node2), point.nHeld);
       std::string expected = RerunOutput(walk, node2);
       vt::RunResult rerun = vt::Run(node2, { "-I", "upgrade" });
       EXPECT_EQ(rerun.status, 0);
