@@ -420,29 +420,40 @@ stop_pgbouncer() {
 # primary), and a standby of it that follows its WAL stream.  Each pair
 # lives in $DATA/pair-<primary port>.
 pgpair() {
-   local bin port apw pport sport pair opts
+   local bin port apw pport sport pair opts tries
    bin=$(pg_bindir) || die "PostgreSQL server not installed"
    [ -f "$DATA/pgadmin" ] || die "no PostgreSQL primary running (clusters.sh start)"
    port=$(sed -n 1p "$DATA/pgadmin"); apw=$(sed -n 2p "$DATA/pgadmin")
    pport=$(free_port) || die "no free port"
-   sport=$(free_port) || die "no free port"
    pair="$DATA/pair-$pport"
    mkdir -p "$pair/p" "$pair/s" "$pair/run" || die "cannot create $pair"
    [ "$(id -u)" -eq 0 ] && { chown postgres: "$pair/p" "$pair/s" "$pair/run" || die "cannot hand $pair over"; }
    chmod 700 "$pair/p" "$pair/s"
-   opts=$(pg_options "$pair/run")
    PGPASSWORD=$apw as_user postgres "$bin/pg_basebackup" -h 127.0.0.1 -p "$port" -U vlt_admin \
       -D "$pair/p" -X stream -c fast -N >"$pair/basebackup-p.log" 2>&1 \
       || { cat "$pair/basebackup-p.log" >&2; pgpair_stop "$pport"; die "the copy of the primary failed"; }
-   as_user postgres "$bin/pg_ctl" -D "$pair/p" -l "$pair/run/primary.log" -w -t 60 start \
-      -o "$opts -p $pport -c wal_level=replica -c max_wal_senders=4" >/dev/null 2>&1 \
-      || { pgpair_stop "$pport"; die "the pair's primary did not start"; }
+   # A port nobody listens on may still be the local end of a connection, so
+   # that the server cannot bind it: then another port is tried.
+   for tries in 1 2 3; do
+      opts=$(pg_options "$pair/run")
+      as_user postgres "$bin/pg_ctl" -D "$pair/p" -l "$pair/run/primary.log" -w -t 60 start \
+         -o "$opts -p $pport -c wal_level=replica -c max_wal_senders=4" >/dev/null 2>&1 && break
+      tail -n 5 "$pair/run/primary.log" >&2
+      [ "$tries" = 3 ] && { pgpair_stop "$pport"; die "the pair's primary did not start"; }
+      pport=$(free_port) || die "no free port"
+      mv "$pair" "$DATA/pair-$pport" || die "cannot rename $pair"
+      pair="$DATA/pair-$pport"
+   done
    PGPASSWORD=$apw as_user postgres "$bin/pg_basebackup" -h 127.0.0.1 -p "$pport" -U vlt_admin \
       -D "$pair/s" -R -X stream -c fast -N >"$pair/basebackup-s.log" 2>&1 \
       || { cat "$pair/basebackup-s.log" >&2; pgpair_stop "$pport"; die "the standby's base backup failed"; }
-   as_user postgres "$bin/pg_ctl" -D "$pair/s" -l "$pair/run/standby.log" -w -t 60 start \
-      -o "$opts -p $sport -c hot_standby=on" >/dev/null 2>&1 \
-      || { pgpair_stop "$pport"; die "the pair's standby did not start"; }
+   for tries in 1 2 3; do
+      sport=$(free_port) || die "no free port"
+      as_user postgres "$bin/pg_ctl" -D "$pair/s" -l "$pair/run/standby.log" -w -t 60 start \
+         -o "$opts -p $sport -c hot_standby=on" >/dev/null 2>&1 && break
+      tail -n 5 "$pair/run/standby.log" >&2
+      [ "$tries" = 3 ] && { pgpair_stop "$pport"; die "the pair's standby did not start"; }
+   done
    echo "$pport $sport"
 }
 
