@@ -1,8 +1,10 @@
 /*
  * cluster_test.cpp - the tool on clustered servers: a three-node MariaDB
- * Galera cluster and a PostgreSQL primary with a streaming standby, as
- * scripts/clusters.sh starts them (its VLT_GALERA_* and VLT_PGREPL_*
- * variables).  A cluster whose variables are missing is skipped.
+ * Galera cluster (directly and through HAProxy) and a PostgreSQL primary
+ * with a streaming standby, as scripts/clusters.sh starts them (its
+ * VLT_GALERA_* and VLT_PGREPL_* variables).  A cluster whose variables are
+ * missing is skipped.  What happens when a server dies in the middle of a
+ * walk is in failover_test.cpp.
  *
  * The harness's MariaDB engine is pointed at Galera node 1 and its
  * PostgreSQL engine at the primary; the other nodes and the standby are
@@ -20,84 +22,18 @@
 #include <string>
 #include <vector>
 
+#include "clusters.h"
 #include "harness.h"
 
 namespace {
 
-std::string Env(const char *pszName)
-{
-   const char *p = getenv(pszName);
-   return p != nullptr ? p : "";
-}
-
-std::vector<std::string> GaleraPorts()
-{
-   std::vector<std::string> ports;
-   std::stringstream ss(Env("VLT_GALERA_PORTS"));
-   for (std::string port; ss >> port;)
-      ports.push_back(port);
-   return ports;
-}
-
-/* The same database seen through the server on another port, with a
-   configuration file of its own that points the tool there. */
-vt::TestDb OnServer(const vt::TestDb &db, const std::string &port)
-{
-   vt::TestDb other = db;
-   other.port = port;
-   other.dir = vt::TempDir();
-   std::string text = std::regex_replace(vt::ReadFile(db.config), std::regex("port=[0-9]+"), "port=" + port);
-   other.config = vt::WriteFile(other.dir + "/velmord.conf", text);
-   return other;
-}
-
-/* A Galera node's Snapshot once it has applied everything the cluster
-   committed before (wsrep_sync_wait on the harness's connection); without
-   the table of the run lock, which the first run on a database creates. */
-std::string NodeSnapshot(const vt::TestDb &node)
-{
-   vt::Exec(node, "SET SESSION wsrep_sync_wait=1");
-   return vt::Snapshot(node, { "vldbmgr_lock" });
-}
-
-/* The standby's Snapshot once it has replayed the primary's WAL so far (the
-   database itself may not have reached it yet). */
-std::string StandbySnapshot(const vt::TestDb &primary, const vt::TestDb &standby)
-{
-   std::string lsn = vt::QueryValue(primary, "SELECT pg_current_wal_lsn()");
-   std::string replayed = "SELECT 1/(CASE WHEN pg_last_wal_replay_lsn()>='" + lsn + "'::pg_lsn THEN 1 ELSE 0 END)";
-   for (int i = 0; (i < 600) && !vt::TryExec(standby, replayed); i++)
-      usleep(100000);
-   return vt::Snapshot(standby);
-}
-
-/* check -f on the fixture after the walk (it has two faults), and then again. */
-const char *const kCheckRepairs =
-   "Checking database:\n"
-   "* Checking node objects...                                            \rUnlinked node object 11 (\"server-1\"). Delete? (Y/N) Y\n"
-   "* Checking node objects...                                            [FIXED ]\n"
-   "* Checking interface objects...                                       [PASSED]\n"
-   "* Checking network service objects...                                 [PASSED]\n"
-   "* Checking cluster objects...                                         [PASSED]\n"
-   "* Checking object properties...                                       [PASSED]\n"
-   "* Checking event processing policy...                                 \rInvalid event ID 0x000003E7 used. Correct? (Y/N) Y\n"
-   "* Checking event processing policy...                                 [FIXED ]\n"
-   "2 errors was found, 2 errors was corrected\n"
-   "All errors in database was fixed\n"
-   "Commit changes (Y/N) Y\n"
-   "Committing changes...\n"
-   "Changes was successfully committed to database\n"
-   "Database check completed\n";
-const char *const kCheckClean =
-   "Checking database:\n"
-   "* Checking node objects...                                            [PASSED]\n"
-   "* Checking interface objects...                                       [PASSED]\n"
-   "* Checking network service objects...                                 [PASSED]\n"
-   "* Checking cluster objects...                                         [PASSED]\n"
-   "* Checking object properties...                                       [PASSED]\n"
-   "* Checking event processing policy...                                 [PASSED]\n"
-   "Database doesn't contain any errors\n"
-   "Database check completed\n";
+using vc::Env;
+using vc::GaleraPorts;
+using vc::kCheckClean;
+using vc::kCheckRepairs;
+using vc::NodeSnapshot;
+using vc::OnServer;
+using vc::StandbySnapshot;
 
 int CountOf(const std::string &text, const std::string &what)
 {
@@ -137,6 +73,44 @@ TEST_F(Galera, WalkThroughOneNodeReachesEveryNode)
    EXPECT_EQ(check3.out, std::string(vt::kBanner) + kCheckRepairs);
    vt::RunResult check1 = vt::Run(node1, { "-f", "check" });
    EXPECT_EQ(check1.out, std::string(vt::kBanner) + kCheckClean);
+
+   std::string reference = NodeSnapshot(node1);
+   EXPECT_NE(reference.find("DBFormatVersion|" + vt::ToolVersion()), std::string::npos);
+   for (size_t i = 1; i < ports.size(); i++)
+      EXPECT_EQ(NodeSnapshot(OnServer(node1, ports[i])), reference) << "node " << i + 1;
+}
+
+/* Walked and checked through HAProxy in front of the cluster, which sends
+   each new connection to the next node: every node ends equal, at the
+   tool's version, as through one node. */
+TEST_F(Galera, WalkAndCheckThroughTheProxyReachEveryNode)
+{
+   std::string proxy = Env("VLT_GALERA_PROXY_PORT");
+   if (proxy.empty())
+      GTEST_SKIP() << "no proxy in front of the Galera cluster (scripts/clusters.sh sets VLT_GALERA_PROXY_PORT)";
+   vt::TestDb node1 = vt::FixtureDb(vt::Engine::MySQL, 14);
+   vt::TestDb viaProxy = vc::ToolThrough(node1, proxy);
+
+   vt::RunResult walk = vt::Run(viaProxy, { "-I", "upgrade" });
+   EXPECT_EQ(walk.status, 0);
+   const std::string question = "Create indexes on existing IDATA tables? (Y/N) N\n";
+   EXPECT_EQ(walk.out, std::string(vt::kBanner) + "Upgrading database...\n" +
+                          vt::StepLines(14, vt::kToolVersion,
+                                        { { 20, question },
+                                          { 24, question },
+                                          { 26, "WARNING: Invalid built-in object ID 7\n"
+                                                "WARNING: object with ID 99 presented in access control tables "
+                                                "but cannot be found in data tables\n" },
+                                          { 40, "Generating GUIDs...\n" },
+                                          { 52, "Reindexing database:\n   * idata_10\n   * idata_11\n   * idata_12\n" } }) +
+                          "Database upgrade succeeded\n");
+   vt::RunResult check = vt::Run(viaProxy, { "-f", "check" });
+   EXPECT_EQ(check.status, 0);
+   EXPECT_EQ(check.out, std::string(vt::kBanner) + kCheckRepairs);
+   check = vt::Run(viaProxy, { "-f", "check" });
+   EXPECT_EQ(check.out, std::string(vt::kBanner) + kCheckClean);
+   EXPECT_EQ(vt::Run(viaProxy, { "-I", "upgrade" }).out,
+             std::string(vt::kBanner) + "Upgrading database...\nYour database format is up to date\n");
 
    std::string reference = NodeSnapshot(node1);
    EXPECT_NE(reference.find("DBFormatVersion|" + vt::ToolVersion()), std::string::npos);
