@@ -173,32 +173,22 @@ TEST_F(Galera, RunsOnOtherNodesRefusedWhileOneHoldsTheDatabase)
                                    "Database is in use by another vldbmgr run \\(vldbmgr (upgrade|check), process "
                                    "[0-9]+ on host [^,]+, on the Galera cluster; its lease ends in [0-9]+ s unless "
                                    "renewed\\)\n");
-   const std::vector<std::vector<std::string>> commands = { { "-I", "upgrade" }, { "-f", "check" } };
-   std::vector<vt::RunResult> results;
+   const std::vector<vc::ToolRun> runs = { { OnServer(node1, ports[1]), { "-I", "upgrade" } },
+                                           { OnServer(node1, ports[2]), { "-f", "check" } } };
    std::string sessionsElsewhere;
-   vt::WatchedRun holder = vt::RunWatched(
-      node1, { "check" },
-      [&](const std::string &, pid_t, int fdTerminal) {
-         if (!vt::WaitsForKey(fdTerminal))
-            return true;
-         if (results.empty())
-         {
-            for (size_t i = 1; i < ports.size(); i++)
-               sessionsElsewhere += vt::QueryValue(OnServer(node1, ports[i]),
-                                                   "SELECT count(*) FROM information_schema.PROCESSLIST WHERE "
-                                                   "DB=DATABASE() AND ID<>CONNECTION_ID()");
-            for (size_t i = 0; i < commands.size(); i++)
-               results.push_back(vt::Run(OnServer(node1, ports[1 + i % 2]), commands[i]));
-         }
-         return write(fdTerminal, "n", 1) == 1;
-      },
-      true);
+   vt::RunResult holder;
+   std::vector<vt::RunResult> results = vc::RunsWhileHeld(node1, runs, &holder, [&]() {
+      for (size_t i = 1; i < ports.size(); i++)
+         sessionsElsewhere += vt::QueryValue(OnServer(node1, ports[i]),
+                                             "SELECT count(*) FROM information_schema.PROCESSLIST WHERE "
+                                             "DB=DATABASE() AND ID<>CONNECTION_ID()");
+   });
    EXPECT_EQ(holder.status, 0);
    EXPECT_EQ(sessionsElsewhere, "00");
-   ASSERT_EQ(results.size(), commands.size());
-   for (size_t i = 0; i < commands.size(); i++)
+   ASSERT_EQ(results.size(), runs.size());
+   for (size_t i = 0; i < runs.size(); i++)
    {
-      EXPECT_EQ(results[i].status, 7) << commands[i].back();
+      EXPECT_EQ(results[i].status, 7) << runs[i].args.back();
       EXPECT_TRUE(std::regex_match(results[i].out, refused)) << results[i].out;
    }
    EXPECT_EQ(NodeSnapshot(node1), before);
@@ -337,25 +327,15 @@ TEST_F(Galera, RunsThroughTheProxyAreOneWriter)
                                    "Database is in use by another vldbmgr run \\((vldbmgr check, process [0-9]+ on "
                                    "host [^,]+, on the Galera cluster; its lease ends in [0-9]+ s unless renewed|"
                                    "connection [0-9]+ of vlt_test from [^ ]+:[0-9]+)\\)\n");
-   const std::vector<std::vector<std::string>> commands = { { "-I", "upgrade" }, { "-f", "check" },
-                                                            { "-I", "upgrade" }, { "-f", "check" } };
-   std::vector<vt::RunResult> results;
-   vt::WatchedRun holder = vt::RunWatched(
-      proxied, { "check" },
-      [&](const std::string &, pid_t, int fdTerminal) {
-         if (!vt::WaitsForKey(fdTerminal))
-            return true;
-         if (results.empty())
-            for (const std::vector<std::string> &args : commands)
-               results.push_back(vt::Run(proxied, args));
-         return write(fdTerminal, "n", 1) == 1;
-      },
-      true);
+   const std::vector<vc::ToolRun> runs = { { proxied, { "-I", "upgrade" } }, { proxied, { "-f", "check" } },
+                                           { proxied, { "-I", "upgrade" } }, { proxied, { "-f", "check" } } };
+   vt::RunResult holder;
+   std::vector<vt::RunResult> results = vc::RunsWhileHeld(proxied, runs, &holder);
    EXPECT_EQ(holder.status, 0) << holder.out;
-   ASSERT_EQ(results.size(), commands.size());
-   for (size_t i = 0; i < commands.size(); i++)
+   ASSERT_EQ(results.size(), runs.size());
+   for (size_t i = 0; i < runs.size(); i++)
    {
-      EXPECT_EQ(results[i].status, 7) << commands[i].back();
+      EXPECT_EQ(results[i].status, 7) << runs[i].args.back();
       EXPECT_TRUE(std::regex_match(results[i].out, refused)) << results[i].out;
    }
    EXPECT_EQ(NodeSnapshot(node1), before);

@@ -102,6 +102,28 @@ std::string StateDifference(const std::string &state, const std::string &referen
    return out;
 }
 
+std::vector<vt::RunResult> RunsWhileHeld(const vt::TestDb &holder, const std::vector<ToolRun> &runs,
+                                         vt::RunResult *pHolder, const std::function<void()> &atHold)
+{
+   std::vector<vt::RunResult> results;
+   *pHolder = vt::RunWatched(
+      holder, { "check" },
+      [&](const std::string &, pid_t, int fdTerminal) {
+         if (!vt::WaitsForKey(fdTerminal))
+            return true;
+         if (results.empty())
+         {
+            if (atHold)
+               atHold();
+            for (const ToolRun &run : runs)
+               results.push_back(vt::Run(run.db, run.args));
+         }
+         return write(fdTerminal, "n", 1) == 1;
+      },
+      true);
+   return results;
+}
+
 vt::RunResult ClustersScript(const std::string &command, const std::vector<std::string> &args)
 {
    std::vector<std::string> all = { command, Env("VLT_CLUSTERS_DIR") };

@@ -7,6 +7,7 @@
 #ifndef VLDBMGR_TEST_CLUSTERS_H
 #define VLDBMGR_TEST_CLUSTERS_H
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,22 @@ vt::RunResult ClustersScript(const std::string &command, const std::vector<std::
 
 /* The version update that ends the step to nVersion. */
 std::string VersionUpdate(int nVersion);
+
+/* A run of the tool, for RunsWhileHeld: its configuration and arguments. */
+struct ToolRun
+{
+   vt::TestDb db;
+   std::vector<std::string> args;
+};
+
+/*
+ * Runs `check` through holder on a terminal and, while it waits at its
+ * first question (holding the database), calls atHold and then runs each
+ * of runs in turn; then answers N to every question.  Returns the results
+ * of runs; the holder's own in *pHolder.
+ */
+std::vector<vt::RunResult> RunsWhileHeld(const vt::TestDb &holder, const std::vector<ToolRun> &runs,
+                                         vt::RunResult *pHolder, const std::function<void()> &atHold = {});
 
 /* Times in seconds, for the suite's figures. */
 double Now();
