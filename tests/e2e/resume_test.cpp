@@ -104,29 +104,6 @@ bool HasFallback(const std::string &text)
           text.find("ALTER TABLE nodes ALTER COLUMN community") != std::string::npos || bStep52Record;
 }
 
-/* The lines of one state that the other lacks, each way (at most 20 of each). */
-std::string StateDifference(const std::string &state, const std::string &reference)
-{
-   auto lines = [](const std::string &text) {
-      std::multiset<std::string> set;
-      std::istringstream in(text);
-      for (std::string line; std::getline(in, line);)
-         set.insert(line);
-      return set;
-   };
-   std::multiset<std::string> a = lines(state), b = lines(reference);
-   std::string out;
-   int nShown = 0;
-   for (const std::string &line : a)
-      if (b.count(line) == 0 && nShown++ < 20)
-         out += "+ " + line + "\n";
-   nShown = 0;
-   for (const std::string &line : b)
-      if (a.count(line) == 0 && nShown++ < 20)
-         out += "- " + line + "\n";
-   return out;
-}
-
 /* An uninterrupted walk: its output, its statements, and the end state. */
 struct Walk
 {
@@ -378,7 +355,7 @@ TEST_P(ResumeTest, FullMatrix)
             else
             {
                diverged[mode]++;
-               ADD_FAILURE() << "state differs after " << where << "\n" << StateDifference(State(db), walk.state);
+               ADD_FAILURE() << "state differs after " << where << "\n" << vt::StateDifference(State(db), walk.state);
             }
          }
       }
