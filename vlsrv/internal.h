@@ -100,12 +100,47 @@ const char *FieldText(db_result_t hResult, int iRow, int iColumn);
    (vlsrv.cpp); false with the reason in pszError. */
 bool SelectInto(db_handle_t hConn, const char *pszQuery, db_result_t hResult, char *pszError, size_t nErrorSize);
 
-/* Makes the fault seam read its environment again, at its next statement
-   (vlsrv.cpp); DBInit calls it when it loads a driver. */
+/*
+ * The driver's operations as the library's statement paths call them: the
+ * loaded driver's descriptor with the fault seam wrapped around the
+ * operations that carry a statement (faultseam.cpp); nullptr while no
+ * driver is loaded.
+ */
+extern const VlDbDriver *g_pCalls;
+
+/* Makes the fault seam read its environment again, at its next statement,
+   and wraps the loaded driver into g_pCalls (faultseam.cpp); DBInit calls
+   it when it loads a driver. */
 void ResetFaultPlan();
 
-/* Throws away the selects sent ahead and their results (vlsrv.cpp). */
+/* The fault seam for a select sent ahead, when its result is taken: true
+   when it must fail (the reason in pszError), as the live select would
+   (faultseam.cpp). */
+bool TakeAheadFault(const char *pszQuery, char *pszError, size_t nErrorSize);
+
+/* Not more than this many statements, or bytes of their texts, are sent
+   ahead at once, so that what is in flight and kept stays bounded. */
+const size_t kAheadStatements = 1000;
+const size_t kAheadBytes = 4 * 1024 * 1024;
+
+/* False, with the reason, for a statement longer than the engine takes
+   (vlsrv.cpp). */
+bool FitsEngine(db_handle_t hConn, const char *pszQuery, char *pszError, size_t nErrorSize);
+
+/* A driver's commit outcome as the library's, a failure or an unknown
+   outcome reported with the driver's reason (vlsrv.cpp). */
+int ReportCommit(int nDriverResult, const char *pszError);
+
+/* Throws away the selects sent ahead and their results (sendahead.cpp). */
 void DiscardAhead(db_handle_t hConn);
+
+/*
+ * The result of a select that DBPrefetch sent ahead, taken from what is
+ * kept; nullptr when there is none, and the select then runs live, or when
+ * the fault seam failed it (*pbFault set, the reason in pszError)
+ * (sendahead.cpp).
+ */
+db_result_t TakeAhead(db_handle_t hConn, const char *pszQuery, bool *pbFault, char *pszError, size_t nErrorSize);
 
 }  // namespace vlsrv
 
