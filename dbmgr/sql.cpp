@@ -352,6 +352,48 @@ int QueueCreateTable(const char *pszStatement)
    return CreateTable(pszStatement, QueueQuery);
 }
 
+/*** Transaction control ***/
+
+/* The standard-error line of a transaction-control call that failed. */
+static void ShowControlFailure(const char *pszWhat, const char *pszError)
+{
+   ConsoleErrorPrintf("Database driver \"%s\": %s failed: %s\n", DBDriverName(), pszWhat, pszError);
+}
+
+void ShowCommitOutcome(int nOutcome, const char *pszError)
+{
+   if (nOutcome == DB_COMMIT_UNKNOWN)
+      ConsoleErrorPrintf("Database driver \"%s\": no answer to COMMIT: %s\n", DBDriverName(), pszError);
+   else if (nOutcome == DB_COMMIT_FAILED)
+      ShowControlFailure("COMMIT", pszError);
+}
+
+int BeginTransaction(void)
+{
+   char szError[SQL_ERROR_TEXT_SIZE];
+   if (DBBeginEx(g_hDatabase, szError))
+      return 1;
+   ShowControlFailure("BEGIN", szError);
+   return 0;
+}
+
+int CommitTransaction(void)
+{
+   char szError[SQL_ERROR_TEXT_SIZE];
+   int nOutcome = DBCommitEx(g_hDatabase, szError);
+   ShowCommitOutcome(nOutcome, szError);
+   return nOutcome;
+}
+
+int RollbackTransaction(void)
+{
+   char szError[SQL_ERROR_TEXT_SIZE];
+   if (DBRollbackEx(g_hDatabase, szError))
+      return 1;
+   ShowControlFailure("ROLLBACK", szError);
+   return 0;
+}
+
 /*** The statement queue of the upgrade steps ***/
 
 /*
@@ -395,16 +437,20 @@ static int s_bAllNonTransactional = 0;
  * RunBatch - DBQueryBatch on nCount statements: how many succeeded (0 to
  * nCount); when fewer, pszError (SQL_ERROR_TEXT_SIZE bytes) holds the
  * failed one's message.  With pnCommitted, DBQueryBatchCommit: when all
- * succeeded, *pnCommitted is the commit's result (else it stays as it was).
+ * succeeded, *pnCommitted is the COMMIT's outcome, shown as
+ * CommitTransaction shows it (else it stays as it was).
  */
 static int RunBatch(const char *const *ppszQueries, int nCount, char *pszError, int *pnCommitted)
 {
    pszError[0] = 0;
-   int bCommitted = 0;
-   int nDone = (pnCommitted != NULL) ? DBQueryBatchCommit(g_hDatabase, ppszQueries, nCount, pszError, &bCommitted)
+   int nOutcome = DB_COMMIT_NOT_SENT;
+   int nDone = (pnCommitted != NULL) ? DBQueryBatchCommit(g_hDatabase, ppszQueries, nCount, pszError, &nOutcome)
                                      : DBQueryBatch(g_hDatabase, ppszQueries, nCount, pszError);
    if (pnCommitted != NULL && nDone == nCount)
-      *pnCommitted = bCommitted;
+   {
+      ShowCommitOutcome(nOutcome, pszError);
+      *pnCommitted = nOutcome;
+   }
    if (nDone < 0)
       nDone = 0;
    else if (nDone > nCount)
@@ -420,8 +466,8 @@ static int RunBatch(const char *const *ppszQueries, int nCount, char *pszError, 
  * -X the statements after the first failure are dropped unsent.  Returns 1
  * when every statement that ran succeeded.  The queue is empty afterwards.
  * With pnCommitted, the transaction's COMMIT goes with the last batch that
- * runs to the end of the queue (-1 stays when it did not go: a failure
- * stopped the queue, or the queue was empty).
+ * runs to the end of the queue (DB_COMMIT_NOT_SENT stays when it did not
+ * go: a failure stopped the queue, or the queue was empty).
  */
 static int SendQueue(int *pnCommitted = NULL)
 {
@@ -604,7 +650,7 @@ int FlushQueries(void)
 
 int FlushQueriesAndCommit(int *pnCommitted)
 {
-   *pnCommitted = -1;
+   *pnCommitted = DB_COMMIT_NOT_SENT;
    int bOk = TakeQueueFailure();
    if (!bOk && !g_bIgnoreSqlErrors)
       return 0;   // the step fails: no commit

@@ -133,6 +133,20 @@ int FormatSql(char *pszBuffer, size_t nSize, const char *pszFormat, ...)
 char *QuoteSqlValue(const char *pszValue);
 
 /*
+ * Transaction control on the connection, a failure's reason shown on
+ * standard error ("Database driver "<name>": COMMIT failed: <reason>").
+ * BeginTransaction, RollbackTransaction - 1 on success, 0 on failure.
+ * CommitTransaction - the COMMIT's outcome, DB_COMMIT_DONE, _FAILED or
+ * _UNKNOWN (see DBCommitEx).
+ * ShowCommitOutcome - the line of a COMMIT whose outcome is not DONE
+ * (nothing for DB_COMMIT_DONE or DB_COMMIT_NOT_SENT).
+ */
+int BeginTransaction(void);
+int CommitTransaction(void);
+int RollbackTransaction(void);
+void ShowCommitOutcome(int nOutcome, const char *pszError);
+
+/*
  * The statement queue of an upgrade step: its operation list and its
  * per-row loops (see sql.cpp).
  *
@@ -180,10 +194,11 @@ int FlushQueries(void);
 /*
  * FlushQueriesAndCommit - FlushQueries at the end of a step whose work is
  * done: the COMMIT goes with the last statements that reach the end of the
- * queue, in one round trip where the connection can.  *pnCommitted is 1 or
- * 0 for the commit's result, or -1 when it was not sent (the queue was
- * empty, or a failure without -X stopped it): the caller then commits, or
- * rolls back, as it would after FlushQueries.
+ * queue, in one round trip where the connection can.  *pnCommitted is the
+ * COMMIT's outcome as CommitTransaction gives and shows it, or
+ * DB_COMMIT_NOT_SENT when it was not sent (the queue was empty, or a
+ * failure without -X stopped it): the caller then commits, or rolls back,
+ * as it would after FlushQueries.
  */
 int FlushQueriesAndCommit(int *pnCommitted);
 void DiscardQueries(void);

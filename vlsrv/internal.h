@@ -127,9 +127,14 @@ const size_t kAheadBytes = 4 * 1024 * 1024;
    (vlsrv.cpp). */
 bool FitsEngine(db_handle_t hConn, const char *pszQuery, char *pszError, size_t nErrorSize);
 
-/* A driver's commit outcome as the library's, a failure or an unknown
-   outcome reported with the driver's reason (vlsrv.cpp). */
-int ReportCommit(int nDriverResult, const char *pszError);
+/* A driver's answer to a COMMIT (pfnCommit's, or pfnCommitAhead's when it
+   sent one) as the library's outcome, DB_COMMIT_... (vlsrv.cpp). */
+int CommitOutcome(int nDriverResult);
+
+/* A failure's reason: pszError (nErrorSize bytes) made NUL-ended and, when
+   the driver left it empty, pszNone; then copied to pszErrorText unless
+   that is nullptr (vlsrv.cpp). */
+void SetFailureText(char *pszError, size_t nErrorSize, const char *pszNone, char *pszErrorText);
 
 /* Throws away the selects sent ahead and their results (sendahead.cpp). */
 void DiscardAhead(db_handle_t hConn);

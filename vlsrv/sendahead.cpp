@@ -236,11 +236,7 @@ extern "C" int DBQueryBatch(db_handle_t hConn, const char *const *ppszQueries, i
          nDone = nWrites;
       if (nDone < nWrites)
       {
-         szError[sizeof(szError) - 1] = 0;
-         if (szError[0] == 0)
-            snprintf(szError, sizeof(szError), "unknown error");
-         if (pszErrorText != nullptr)
-            memcpy(pszErrorText, szError, strlen(szError) + 1);
+         SetFailureText(szError, sizeof(szError), "unknown error", pszErrorText);
          return i + (int)nDone;
       }
       i = nEnd;
@@ -249,9 +245,9 @@ extern "C" int DBQueryBatch(db_handle_t hConn, const char *const *ppszQueries, i
 }
 
 extern "C" int DBQueryBatchCommit(db_handle_t hConn, const char *const *ppszQueries, int nCount, char *pszErrorText,
-                                  int *pbCommitted)
+                                  int *pnCommitOutcome)
 {
-   *pbCommitted = 0;
+   *pnCommitOutcome = DB_COMMIT_NOT_SENT;
    bool bTogether = nCount > 0 && CanSendAhead(hConn) && g_pDriver->pfnCommitAhead != nullptr;
    // The last statements go with the COMMIT: as many as one batch takes.
    int nFirst = nCount;
@@ -274,7 +270,7 @@ extern "C" int DBQueryBatchCommit(db_handle_t hConn, const char *const *ppszQuer
    {
       int nDone = DBQueryBatch(hConn, ppszQueries, nCount, pszErrorText);
       if (nDone == nCount)
-         *pbCommitted = DBCommitEx(hConn);
+         *pnCommitOutcome = DBCommitEx(hConn, pszErrorText);
       return nDone;
    }
 
@@ -287,28 +283,26 @@ extern "C" int DBQueryBatchCommit(db_handle_t hConn, const char *const *ppszQuer
    }
    size_t nLast = (size_t)(nCount - nFirst);
    char szError[DBDRV_MAX_ERROR_TEXT] = "";
-   int bCommitted = -1;
-   size_t nDone = g_pCalls->pfnCommitAhead(hConn->pConn, ppszQueries + nFirst, nLast, &bCommitted, szError,
+   int nDriverOutcome = -1;
+   size_t nDone = g_pCalls->pfnCommitAhead(hConn->pConn, ppszQueries + nFirst, nLast, &nDriverOutcome, szError,
                                            sizeof(szError));
    if (nDone > nLast)
       nDone = nLast;
-   szError[sizeof(szError) - 1] = 0;
    if (nDone < nLast)
    {
-      if (szError[0] == 0)
-         snprintf(szError, sizeof(szError), "unknown error");
-      if (pszErrorText != nullptr)
-         memcpy(pszErrorText, szError, strlen(szError) + 1);
+      SetFailureText(szError, sizeof(szError), "unknown error", pszErrorText);
       return nFirst + (int)nDone;
    }
-   if (bCommitted < 0)
+   if (nDriverOutcome < 0)
    {
       // The driver could not carry the COMMIT with them.
-      *pbCommitted = DBCommitEx(hConn);
+      *pnCommitOutcome = DBCommitEx(hConn, pszErrorText);
       return nCount;
    }
    hConn->bInTransaction = false;
-   *pbCommitted = ReportCommit(bCommitted, szError);
+   *pnCommitOutcome = CommitOutcome(nDriverOutcome);
+   if (*pnCommitOutcome != DB_COMMIT_DONE)
+      SetFailureText(szError, sizeof(szError), "no reason given", pszErrorText);
    return nCount;
 }
 

@@ -203,14 +203,8 @@ extern "C" int DBQueryEx(db_handle_t hConn, const char *pszQuery, char *pszError
       snprintf(szError, sizeof(szError), "not connected");
    else if (DiscardAhead(hConn), FitsEngine(hConn, pszQuery, szError, sizeof(szError)))
       bResult = g_pCalls->pfnQuery(hConn->pConn, pszQuery, szError, sizeof(szError));
-   szError[sizeof(szError) - 1] = 0;
    if (!bResult)
-   {
-      if (szError[0] == 0)
-         snprintf(szError, sizeof(szError), "unknown error");
-      if (pszErrorText != nullptr)
-         memcpy(pszErrorText, szError, strlen(szError) + 1);
-   }
+      SetFailureText(szError, sizeof(szError), "unknown error", pszErrorText);
    return bResult;
 }
 
@@ -258,14 +252,8 @@ extern "C" db_result_t DBSelectEx(db_handle_t hConn, const char *pszQuery, char 
       delete hResult;
       hResult = nullptr;
    }
-   szError[sizeof(szError) - 1] = 0;
    if (hResult == nullptr)
-   {
-      if (szError[0] == 0)
-         snprintf(szError, sizeof(szError), "unknown error");
-      if (pszErrorText != nullptr)
-         memcpy(pszErrorText, szError, strlen(szError) + 1);
-   }
+      SetFailureText(szError, sizeof(szError), "unknown error", pszErrorText);
    return hResult;
 }
 
@@ -276,22 +264,19 @@ extern "C" db_result_t DBSelect(db_handle_t hConn, const char *pszQuery)
 
 namespace vlsrv {
 
-/* A driver's commit outcome as the library's, a failure or an unknown
-   outcome reported on standard error with the driver's reason. */
-int ReportCommit(int nDriverResult, const char *pszError)
+int CommitOutcome(int nDriverResult)
 {
-   const char *pszReason = pszError[0] != 0 ? pszError : "no reason given";
-   if (nDriverResult == VL_COMMIT_UNKNOWN)
-   {
-      ConsoleErrorPrintf("Database driver \"%s\": no answer to COMMIT: %s\n", g_driverName.c_str(), pszReason);
-      return DB_COMMIT_UNKNOWN;
-   }
-   if (nDriverResult == 0)
-   {
-      ConsoleErrorPrintf("Database driver \"%s\": %s failed: %s\n", g_driverName.c_str(), "COMMIT", pszReason);
-      return DB_COMMIT_FAILED;
-   }
-   return DB_COMMIT_DONE;
+   return nDriverResult == VL_COMMIT_UNKNOWN ? DB_COMMIT_UNKNOWN
+                                              : nDriverResult != 0 ? DB_COMMIT_DONE : DB_COMMIT_FAILED;
+}
+
+void SetFailureText(char *pszError, size_t nErrorSize, const char *pszNone, char *pszErrorText)
+{
+   pszError[nErrorSize - 1] = 0;
+   if (pszError[0] == 0)
+      snprintf(pszError, nErrorSize, "%s", pszNone);
+   if (pszErrorText != nullptr)
+      memcpy(pszErrorText, pszError, strlen(pszError) + 1);
 }
 
 }  // namespace vlsrv
@@ -300,56 +285,70 @@ namespace {
 
 /*
  * Runs one transaction-control call of the driver and returns what the
- * driver answered (for a commit, VL_COMMIT_UNKNOWN too).  The callers only
- * learn the outcome, so a failure's reason (a dropped connection, a full
- * disk) goes to standard error, as a failed connection's does.
+ * driver answered (for a commit, VL_COMMIT_UNKNOWN too), the reason of a
+ * failure in pszErrorText when it is given.
  */
-int RunTransactionControl(db_handle_t hConn, int (*pfnControl)(void *, char *, size_t), const char *pszWhat)
+int RunTransactionControl(db_handle_t hConn, int (*pfnControl)(void *, char *, size_t), char *pszErrorText)
 {
-   if (hConn == nullptr || g_pDriver == nullptr)
-      return 0;
-   DiscardAhead(hConn);
    char szError[DBDRV_MAX_ERROR_TEXT] = "";
-   int nResult = pfnControl(hConn->pConn, szError, sizeof(szError));
-   if (strcmp(pszWhat, "COMMIT") == 0)
-      return ReportCommit(nResult, szError);
-   if (nResult != 0)
-      return 1;
-   ConsoleErrorPrintf("Database driver \"%s\": %s failed: %s\n", g_driverName.c_str(), pszWhat,
-                      szError[0] != 0 ? szError : "no reason given");
-   return 0;
+   int nResult = 0;
+   if (hConn == nullptr || g_pDriver == nullptr)
+      snprintf(szError, sizeof(szError), "not connected");
+   else
+   {
+      DiscardAhead(hConn);
+      nResult = pfnControl(hConn->pConn, szError, sizeof(szError));
+   }
+   if (nResult == 0 || nResult == VL_COMMIT_UNKNOWN)
+      SetFailureText(szError, sizeof(szError), "no reason given", pszErrorText);
+   return nResult;
 }
 
 }  // namespace
 
-extern "C" int DBBegin(db_handle_t hConn)
+extern "C" int DBBeginEx(db_handle_t hConn, char *pszErrorText)
 {
-   int bOk = RunTransactionControl(hConn, g_pDriver != nullptr ? g_pCalls->pfnBegin : nullptr, "BEGIN");
+   int bOk = RunTransactionControl(hConn, g_pDriver != nullptr ? g_pCalls->pfnBegin : nullptr, pszErrorText) != 0;
    if (bOk)
       hConn->bInTransaction = true;
-   return bOk;
+   return bOk ? 1 : 0;
+}
+
+extern "C" int DBBegin(db_handle_t hConn)
+{
+   return DBBeginEx(hConn, nullptr);
 }
 
 /* Whatever their outcome, a commit and a rollback end the transaction. */
-extern "C" int DBCommitEx(db_handle_t hConn)
+extern "C" int DBCommitEx(db_handle_t hConn, char *pszErrorText)
 {
-   int nOutcome = RunTransactionControl(hConn, g_pDriver != nullptr ? g_pCalls->pfnCommit : nullptr, "COMMIT");
+   int nResult = RunTransactionControl(hConn, g_pDriver != nullptr ? g_pCalls->pfnCommit : nullptr, pszErrorText);
    if (hConn != nullptr)
       hConn->bInTransaction = false;
-   return nOutcome;
+   return CommitOutcome(nResult);
 }
 
 extern "C" int DBCommit(db_handle_t hConn)
 {
-   return DBCommitEx(hConn) == DB_COMMIT_DONE ? 1 : 0;
+   return DBCommitEx(hConn, nullptr) == DB_COMMIT_DONE ? 1 : 0;
+}
+
+extern "C" int DBRollbackEx(db_handle_t hConn, char *pszErrorText)
+{
+   int bOk = RunTransactionControl(hConn, g_pDriver != nullptr ? g_pCalls->pfnRollback : nullptr, pszErrorText) != 0;
+   if (hConn != nullptr)
+      hConn->bInTransaction = false;
+   return bOk ? 1 : 0;
 }
 
 extern "C" int DBRollback(db_handle_t hConn)
 {
-   int bOk = RunTransactionControl(hConn, g_pDriver != nullptr ? g_pCalls->pfnRollback : nullptr, "ROLLBACK");
-   if (hConn != nullptr)
-      hConn->bInTransaction = false;
-   return bOk;
+   return DBRollbackEx(hConn, nullptr);
+}
+
+extern "C" const char *DBDriverName(void)
+{
+   return g_driverName.c_str();
 }
 
 extern "C" void DBCancel(db_handle_t hConn)

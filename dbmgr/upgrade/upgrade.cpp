@@ -130,7 +130,7 @@ static int RunOneStep(int32_t nVersion, int (*pfnUpgrade)(void))
 {
    /* Without a transaction the step's statements would stand one by one
       and a failure could not be undone: do not run it at all. */
-   if (!DBBegin(g_hDatabase))
+   if (!BeginTransaction())
    {
       ConsolePrintf("Unable to start a transaction for the upgrade from version %d to %d\n",
                     (int)nVersion, (int)nVersion + 1);
@@ -139,7 +139,7 @@ static int RunOneStep(int32_t nVersion, int (*pfnUpgrade)(void))
 
    if (!IsStoredVersion(nVersion))
    {
-      DBRollback(g_hDatabase);
+      RollbackTransaction();
       return 0;
    }
 
@@ -153,12 +153,12 @@ static int RunOneStep(int32_t nVersion, int (*pfnUpgrade)(void))
    ConsoleProgressCount(0, 0);   // a loop of the step may have left its count
    /* What waits in the queue goes before the commit, and the commit with
       its last statements where it can. */
-   int nCommitted = -1;
+   int nCommitted = DB_COMMIT_NOT_SENT;
    if (bDone && StepFailed(FlushQueriesAndCommit(&nCommitted)))
       bDone = 0;
    DiscardQueries();
-   if (bDone && nCommitted < 0)
-      nCommitted = DBCommitEx(g_hDatabase);
+   if (bDone && nCommitted == DB_COMMIT_NOT_SENT)
+      nCommitted = CommitTransaction();
    /* The connection broke with the COMMIT on its way: the step may be
       stored or not, and nothing can be rolled back any more. */
    if (bDone && nCommitted == DB_COMMIT_UNKNOWN)
@@ -179,7 +179,7 @@ static int RunOneStep(int32_t nVersion, int (*pfnUpgrade)(void))
    {
       ConsolePrintf("Rolling back last stage due to upgrade errors...\n");
       WarnPartlyApplied(nVersion);
-      DBRollback(g_hDatabase);
+      RollbackTransaction();
    }
    EndStepJournal(!bDone);
    return bDone;

@@ -101,10 +101,10 @@ struct Transcript
       for (const std::string &s : sql)
          texts.push_back(s.c_str());
       char err[DBDRV_MAX_ERROR_TEXT] = "";
-      int bCommitted = -1;
-      int n = DBQueryBatchCommit(h, texts.data(), (int)texts.size(), err, &bCommitted);
+      int nOutcome = DB_COMMIT_NOT_SENT;
+      int n = DBQueryBatchCommit(h, texts.data(), (int)texts.size(), err, &nOutcome);
       Fact("batch " + std::to_string(n) + " of " + std::to_string(sql.size()) + ", committed " +
-           std::to_string(bCommitted));
+           std::to_string(nOutcome));
       if (n < (int)sql.size())
          Note(std::string("batch error: ") + err);
    }
@@ -337,12 +337,12 @@ const Case kCases[] = {
      "batch 2 of 2\ncount 2\nb two\nb uno\nbatch 1 of 3\nbatch 1 of 1\ncount 4\nmax 5\nnowhere failed\nmin 1\n"
      "commit ok\nrows 1,2,3,5\n" },
    { "batch with its commit", BatchWithItsCommit, "",
-     "batch 3 of 3, committed 1\nrows 1,2,3\nbatch 1 of 3, committed 0\nrollback ok\nrows 1,2,3\n"
+     "batch 3 of 3, committed 1\nrows 1,2,3\nbatch 1 of 3, committed -1\nrollback ok\nrows 1,2,3\n"
      "batch 2500 of 2500, committed 1\ncount 2503\n" },
    // The seam's point at the last commit: it fails, and nothing of that
    // transaction stays.
    { "fault at the commit", BatchWithItsCommit, "fail:1",
-     "batch 3 of 3, committed 1\nrows 1,2,3\nbatch 1 of 3, committed 0\nrollback ok\nrows 1,2,3\n"
+     "batch 3 of 3, committed 1\nrows 1,2,3\nbatch 1 of 3, committed -1\nrollback ok\nrows 1,2,3\n"
      "batch 2500 of 2500, committed 0\ncount 3\n" },
    { "failed prefetch runs again", FailedPrefetchRunsAgain, "",
      "count 1\nnowhere failed\nmax 1\nmin 1\ncommit ok\nrows 1,2\nsame error alone: yes\n" },
