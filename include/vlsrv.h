@@ -130,20 +130,20 @@ int DBQueryEx(db_handle_t hConn, const char *pszQuery, char *pszErrorText);
  */
 
 /*
- * DBQueryBatch - run nCount statements that return no rows, in order, as
+ * DBQueryAhead - run nCount statements that return no rows, in order, as
  * DBQueryEx would one by one, until the first failure.  Returns the number
  * that succeeded: when it is less than nCount, the statement at that index
  * failed, its message is in pszErrorText (DBDRV_MAX_ERROR_TEXT bytes), the
  * transaction is as it was before that statement, and the statements after
  * it were not run.
  */
-int DBQueryBatch(db_handle_t hConn, const char *const *ppszQueries, int nCount, char *pszErrorText);
+int DBQueryAhead(db_handle_t hConn, const char *const *ppszQueries, int nCount, char *pszErrorText);
 
 /*
- * DBQueryBatchCommit - DBQueryBatch, then, when every statement succeeded,
+ * DBQueryAheadCommit - DBQueryAhead, then, when every statement succeeded,
  * DBCommitEx: where the driver can, the last statements and the COMMIT go
  * in one round trip.  Returns how many statements succeeded, as
- * DBQueryBatch.  *pnCommitOutcome is the COMMIT's outcome as DBCommitEx
+ * DBQueryAhead.  *pnCommitOutcome is the COMMIT's outcome as DBCommitEx
  * gives it (DB_COMMIT_DONE, DB_COMMIT_FAILED or DB_COMMIT_UNKNOWN, the
  * reason of the last two in pszErrorText), and the transaction is over;
  * or DB_COMMIT_NOT_SENT when fewer than nCount succeeded, and the
@@ -151,26 +151,26 @@ int DBQueryBatch(db_handle_t hConn, const char *const *ppszQueries, int nCount, 
  * on its way, nCount is returned with DB_COMMIT_UNKNOWN: the statements
  * that got no answer, and the COMMIT, may have run.
  */
-int DBQueryBatchCommit(db_handle_t hConn, const char *const *ppszQueries, int nCount, char *pszErrorText,
+int DBQueryAheadCommit(db_handle_t hConn, const char *const *ppszQueries, int nCount, char *pszErrorText,
                        int *pnCommitOutcome);
 
 /*
- * DBPrefetch - send nCount selects ahead and keep their results for the
+ * DBSelectAhead - send nCount selects ahead and keep their results for the
  * DBSelect and DBSelectEx calls that follow with the same texts, in the
  * same order.  A kept result is the one the select would give at the time
- * of the call: any other statement, transaction control or DBQueryBatch
+ * of the call: any other statement, transaction control or DBQueryAhead
  * throws away what is kept, and so does a select asked out of order for
  * the ones before it.  The selects are sent when the first is asked for,
- * or behind the statements of a DBQueryBatch that comes before that (in
- * its round trip; they then see what the batch did, as they would when
+ * or behind the statements of a DBQueryAhead that comes before that (in
+ * its round trip; they then see what those statements did, as they would when
  * asked for after it).  A select that failed when sent ahead is not kept:
  * asked for, it runs again.  Does nothing where statements cannot be sent
  * ahead (outside a transaction, a driver without the means).
  */
-void DBPrefetch(db_handle_t hConn, const char *const *ppszQueries, int nCount);
+void DBSelectAhead(db_handle_t hConn, const char *const *ppszQueries, int nCount);
 
 /*
- * DBCanSendAhead - non-zero when DBQueryBatch and DBPrefetch save round
+ * DBCanSendAhead - non-zero when DBQueryAhead and DBSelectAhead save round
  * trips on this connection now: the driver sends statements ahead and a
  * transaction is open.
  */
@@ -232,7 +232,7 @@ void DBFreeResult(db_result_t hResult);
  *                        committed all of it or nothing; only a look at the
  *                        data tells;
  *    DB_COMMIT_NOT_SENT  (only from calls that may send no COMMIT, such
- *                        as DBQueryBatchCommit) no COMMIT was sent, and
+ *                        as DBQueryAheadCommit) no COMMIT was sent, and
  *                        the transaction is still open.
  * Whatever their outcome, a commit and a rollback end the transaction.
  * DBCommit succeeds only with DB_COMMIT_DONE.

@@ -24,8 +24,8 @@
  * one line per statement: its number, its kind and its text (cut at a line
  * end), so that a test can choose its points.  The environment is read at
  * the first statement after a driver is loaded.
- * Statements sent ahead meet the seam as they would one by one: a batch is
- * cut before the statement at the point, which runs alone; a COMMIT sent
+ * Statements sent ahead meet the seam as they would one by one: they are
+ * parted before the statement at the point, which runs alone; a COMMIT sent
  * with statements goes alone when it, or one of them, is the point; a
  * select sent ahead is counted when its result is taken (TakeAheadFault).
  * A ROLLBACK is not counted: a test that kills or fails a statement wants
@@ -163,7 +163,7 @@ void FaultAfter()
       raise(SIGKILL);
 }
 
-/* Counts the statements that reached the engine in a batch: the first
+/* Counts the statements sent ahead that reached the engine: the first
    nRan, of which those without a sink (the selects are counted when they
    are taken). */
 void CountRan(const char *const *ppszQueries, VlResultSink *const *ppSinks, size_t nRan)
@@ -194,22 +194,25 @@ int SeamSelect(void *pConn, const char *pszQuery, VlResultSink *pSink, char *psz
    return bResult;
 }
 
+/* A transaction-control operation of the driver, counted as pszWhat. */
+int SeamControl(const char *pszWhat, int (*pfnControl)(void *, char *, size_t), void *pConn, char *pszError,
+                size_t nErrorSize)
+{
+   if (FaultBefore(pszWhat, pszWhat, pszError, nErrorSize))
+      return 0;
+   int nResult = pfnControl(pConn, pszError, nErrorSize);
+   FaultAfter();
+   return nResult;
+}
+
 int SeamBegin(void *pConn, char *pszError, size_t nErrorSize)
 {
-   if (FaultBefore("BEGIN", "BEGIN", pszError, nErrorSize))
-      return 0;
-   int bResult = g_pDriver->pfnBegin(pConn, pszError, nErrorSize);
-   FaultAfter();
-   return bResult;
+   return SeamControl("BEGIN", g_pDriver->pfnBegin, pConn, pszError, nErrorSize);
 }
 
 int SeamCommit(void *pConn, char *pszError, size_t nErrorSize)
 {
-   if (FaultBefore("COMMIT", "COMMIT", pszError, nErrorSize))
-      return 0;
-   int nResult = g_pDriver->pfnCommit(pConn, pszError, nErrorSize);
-   FaultAfter();
-   return nResult;
+   return SeamControl("COMMIT", g_pDriver->pfnCommit, pConn, pszError, nErrorSize);
 }
 
 /*

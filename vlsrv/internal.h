@@ -19,7 +19,7 @@
 
 
 /*
- * A select sent ahead by DBPrefetch: its text, and its result once the
+ * A select sent ahead by DBSelectAhead: its text, and its result once the
  * driver has run it.  A pending one is still to be sent; a live one runs
  * when it is asked for, as if it had never been sent ahead (it failed, or
  * the engine would not take it).
@@ -37,7 +37,7 @@ struct db_handle_struct
 {
    void *pConn;            // the driver's connection object
    bool bInTransaction = false;     // between a successful DBBegin and DBCommit or DBRollback
-   std::deque<AheadSelect> ahead;   // DBPrefetch's selects, in the order they will be asked for
+   std::deque<AheadSelect> ahead;   // DBSelectAhead's selects, in the order they will be asked for
    int fdLock = -1;        // SQLite: the database file, flock()ed by DBLockSession
    bool bLimitRead = false;         // nStatementLimit has been asked for
    size_t nStatementLimit = 0;      // longest statement the engine takes; 0: no known limit
@@ -140,7 +140,7 @@ void SetFailureText(char *pszError, size_t nErrorSize, const char *pszNone, char
 void DiscardAhead(db_handle_t hConn);
 
 /*
- * The result of a select that DBPrefetch sent ahead, taken from what is
+ * The result of a select that DBSelectAhead sent ahead, taken from what is
  * kept; nullptr when there is none, and the select then runs live, or when
  * the fault seam failed it (*pbFault set, the reason in pszError)
  * (sendahead.cpp).

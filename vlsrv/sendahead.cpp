@@ -2,10 +2,10 @@
  * sendahead.cpp - statements and selects sent ahead: several of them go to
  * the engine before the first answer comes back (the driver's pfnRunAhead
  * and pfnCommitAhead), inside an open transaction, and what the caller
- * sees stays that of running them one by one.  DBQueryBatch and
- * DBQueryBatchCommit send statements that change something, DBPrefetch
+ * sees stays that of running them one by one.  DBQueryAhead and
+ * DBQueryAheadCommit send statements that change something, DBSelectAhead
  * selects whose results are kept for DBSelect; the selects go behind the
- * next batch or when the first of them is asked for.
+ * next statements sent ahead or when the first of them is asked for.
  */
 #include "internal.h"
 
@@ -26,7 +26,7 @@ bool CanSendAhead(db_handle_t hConn)
 }
 
 /*
- * The pending selects at the head of what DBPrefetch keeps, as many as go
+ * The pending selects at the head of what DBSelectAhead keeps, as many as go
  * at once, with a fresh result for each: appended to texts and results.
  * One that the engine would not take (too long) is left to run live, and
  * ends the group.  nRoom is how many more statements may go.
@@ -97,7 +97,7 @@ std::vector<VlResultSink *> MakeSinks(size_t nBefore, const std::vector<db_resul
    return pointers;
 }
 
-/* Sends the pending selects at the head of what DBPrefetch keeps. */
+/* Sends the pending selects at the head of what DBSelectAhead keeps. */
 void SendAhead(db_handle_t hConn)
 {
    std::vector<const char *> texts;
@@ -113,7 +113,7 @@ void SendAhead(db_handle_t hConn)
    KeepPending(hConn, results, nDone);
 }
 
-/* True when DBPrefetch keeps selects and none of them has been sent yet. */
+/* True when DBSelectAhead keeps selects and none of them has been sent yet. */
 bool OnlyPending(db_handle_t hConn)
 {
    if (hConn->ahead.empty())
@@ -142,7 +142,7 @@ void DiscardAhead(db_handle_t hConn)
 namespace vlsrv {
 
 /*
- * The result of a select that DBPrefetch sent ahead, taken from what is
+ * The result of a select that DBSelectAhead sent ahead, taken from what is
  * kept; nullptr when there is none, and the select then runs live.  The
  * kept selects before it are thrown away; when it is not among them, all
  * are.  A kept result meets the fault seam as the live select would.
@@ -175,7 +175,7 @@ db_result_t TakeAhead(db_handle_t hConn, const char *pszQuery, bool *pbFault, ch
 
 }  // namespace vlsrv
 
-extern "C" int DBQueryBatch(db_handle_t hConn, const char *const *ppszQueries, int nCount, char *pszErrorText)
+extern "C" int DBQueryAhead(db_handle_t hConn, const char *const *ppszQueries, int nCount, char *pszErrorText)
 {
    if (!CanSendAhead(hConn))
    {
@@ -184,7 +184,7 @@ extern "C" int DBQueryBatch(db_handle_t hConn, const char *const *ppszQueries, i
             return i;
       return nCount;
    }
-   // Selects that DBPrefetch keeps but has not sent yet will be asked for
+   // Selects that DBSelectAhead keeps but has not sent yet will be asked for
    // after these statements: they go behind them, in the same round trip.
    // Anything already sent is out of date once these have run.
    if (!OnlyPending(hConn))
@@ -244,12 +244,12 @@ extern "C" int DBQueryBatch(db_handle_t hConn, const char *const *ppszQueries, i
    return nCount;
 }
 
-extern "C" int DBQueryBatchCommit(db_handle_t hConn, const char *const *ppszQueries, int nCount, char *pszErrorText,
+extern "C" int DBQueryAheadCommit(db_handle_t hConn, const char *const *ppszQueries, int nCount, char *pszErrorText,
                                   int *pnCommitOutcome)
 {
    *pnCommitOutcome = DB_COMMIT_NOT_SENT;
    bool bTogether = nCount > 0 && CanSendAhead(hConn) && g_pDriver->pfnCommitAhead != nullptr;
-   // The last statements go with the COMMIT: as many as one batch takes.
+   // The last statements go with the COMMIT: as many as go at once.
    int nFirst = nCount;
    if (bTogether)
    {
@@ -268,7 +268,7 @@ extern "C" int DBQueryBatchCommit(db_handle_t hConn, const char *const *ppszQuer
    }
    if (!bTogether)
    {
-      int nDone = DBQueryBatch(hConn, ppszQueries, nCount, pszErrorText);
+      int nDone = DBQueryAhead(hConn, ppszQueries, nCount, pszErrorText);
       if (nDone == nCount)
          *pnCommitOutcome = DBCommitEx(hConn, pszErrorText);
       return nDone;
@@ -277,7 +277,7 @@ extern "C" int DBQueryBatchCommit(db_handle_t hConn, const char *const *ppszQuer
    DiscardAhead(hConn);   // the commit throws away what is kept in any case
    if (nFirst > 0)
    {
-      int nDone = DBQueryBatch(hConn, ppszQueries, nFirst, pszErrorText);
+      int nDone = DBQueryAhead(hConn, ppszQueries, nFirst, pszErrorText);
       if (nDone < nFirst)
          return nDone;
    }
@@ -306,7 +306,7 @@ extern "C" int DBQueryBatchCommit(db_handle_t hConn, const char *const *ppszQuer
    return nCount;
 }
 
-extern "C" void DBPrefetch(db_handle_t hConn, const char *const *ppszQueries, int nCount)
+extern "C" void DBSelectAhead(db_handle_t hConn, const char *const *ppszQueries, int nCount)
 {
    if (!CanSendAhead(hConn))
       return;

@@ -87,7 +87,7 @@ static int (*FindUpgradeStep(int32_t nVersion))(void)
  * WarnPartlyApplied - MySQL and MariaDB commit at every schema change, so
  * the rollback of a failed step cannot undo what the server committed of
  * it.  Said only when the server did commit some of the step's work; the
- * step's progress record lets the next run carry on from there.
+ * step's journal lets the next run carry on from there.
  */
 static void WarnPartlyApplied(int32_t nVersion)
 {
@@ -151,12 +151,12 @@ static int RunOneStep(int32_t nVersion, int (*pfnUpgrade)(void))
    if (bDone)
       bDone = FinishUpgradeStep(nVersion + 1);
    ConsoleProgressCount(0, 0);   // a loop of the step may have left its count
-   /* What waits in the queue goes before the commit, and the commit with
+   /* What waits to go ahead goes before the commit, and the commit with
       its last statements where it can. */
    int nCommitted = DB_COMMIT_NOT_SENT;
-   if (bDone && StepFailed(FlushQueriesAndCommit(&nCommitted)))
+   if (bDone && StepFailed(SendWaitingAheadAndCommit(&nCommitted)))
       bDone = 0;
-   DiscardQueries();
+   DiscardWaitingAhead();
    if (bDone && nCommitted == DB_COMMIT_NOT_SENT)
       nCommitted = CommitTransaction();
    /* The connection broke with the COMMIT on its way: the step may be
@@ -217,7 +217,7 @@ void RunUpgradeCommand(void)
       return;
    }
 
-   LoadUpgradeCheckpoint();
+   LoadStepJournal();
    FindNonTransactionalTables();
 
    while (nVersion < TOOL_DB_VERSION)
