@@ -13,31 +13,44 @@
 #include <stdint.h>
 #include <stdlib.h>
 
-#include <deque>
 #include <string>
 #include <vector>
 
 
 /*
- * A select sent ahead by DBSelectAhead: its text, and its result once the
- * driver has run it.  A pending one is still to be sent; a live one runs
- * when it is asked for, as if it had never been sent ahead (it failed, or
- * the engine would not take it).
+ * A select sent ahead by DBSelectAhead: its text (malloc'd), and its result
+ * once the driver has run it.  A pending one is still to be sent; a live
+ * one runs when it is asked for, as if it had never been sent ahead (it
+ * failed, or the engine would not take it).
  */
 enum AheadState { kAheadPending, kAheadReady, kAheadLive };
 
 struct AheadSelect
 {
-   std::string text;
-   AheadState nState = kAheadPending;
-   db_result_t hResult = nullptr;
+   char *pszText;
+   AheadState nState;
+   db_result_t hResult;
+};
+
+/*
+ * What DBSelectAhead keeps, in the order the selects will be asked for:
+ * pItems[nFirst] to pItems[nCount - 1] of an array of kAheadStatements,
+ * allocated when the first select is kept and released with the last.
+ * Fixed in size and allocated without exceptions, so that running out of
+ * memory only keeps fewer selects (the others run live when asked for).
+ */
+struct AheadList
+{
+   AheadSelect *pItems = nullptr;
+   size_t nFirst = 0;
+   size_t nCount = 0;
 };
 
 struct db_handle_struct
 {
    void *pConn;            // the driver's connection object
    bool bInTransaction = false;     // between a successful DBBegin and DBCommit or DBRollback
-   std::deque<AheadSelect> ahead;   // DBSelectAhead's selects, in the order they will be asked for
+   AheadList ahead;                 // DBSelectAhead's selects (sendahead.cpp)
    int fdLock = -1;        // SQLite: the database file, flock()ed by DBLockSession
    bool bLimitRead = false;         // nStatementLimit has been asked for
    size_t nStatementLimit = 0;      // longest statement the engine takes; 0: no known limit
@@ -138,6 +151,9 @@ void SetFailureText(char *pszError, size_t nErrorSize, const char *pszNone, char
 
 /* Throws away the selects sent ahead and their results (sendahead.cpp). */
 void DiscardAhead(db_handle_t hConn);
+
+/* True when DBSelectAhead keeps selects (sendahead.cpp). */
+bool HasKeptSelects(db_handle_t hConn);
 
 /*
  * The result of a select that DBSelectAhead sent ahead, taken from what is

@@ -10,9 +10,9 @@
 #include "internal.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
-#include <algorithm>
 #include <new>
 
 using namespace vlsrv;
@@ -25,101 +25,164 @@ bool CanSendAhead(db_handle_t hConn)
           hConn->bInTransaction;
 }
 
-/*
- * The pending selects at the head of what DBSelectAhead keeps, as many as go
- * at once, with a fresh result for each: appended to texts and results.
- * One that the engine would not take (too long) is left to run live, and
- * ends the group.  nRoom is how many more statements may go.
- */
-void TakePending(db_handle_t hConn, size_t nRoom, std::vector<const char *> *pTexts,
-                 std::vector<db_result_struct *> *pResults)
+/*** What DBSelectAhead keeps ***/
+
+size_t KeptCount(db_handle_t hConn)
 {
-   std::deque<AheadSelect> &ahead = hConn->ahead;
+   return hConn->ahead.nCount - hConn->ahead.nFirst;
+}
+
+/* The i-th kept select, from the one to be asked for next. */
+AheadSelect &Kept(db_handle_t hConn, size_t i)
+{
+   return hConn->ahead.pItems[hConn->ahead.nFirst + i];
+}
+
+/* Forgets the first n kept selects (their texts and results). */
+void DropKept(db_handle_t hConn, size_t n)
+{
+   for (size_t i = 0; i < n; i++)
+   {
+      free(Kept(hConn, i).pszText);
+      delete Kept(hConn, i).hResult;
+   }
+   hConn->ahead.nFirst += n;
+}
+
+/* Keeps one more select, pending; false when there is no room or memory
+   (it then runs live when asked for). */
+bool KeepSelect(db_handle_t hConn, const char *pszQuery)
+{
+   AheadList &list = hConn->ahead;
+   if (list.pItems == nullptr)
+   {
+      list.pItems = new (std::nothrow) AheadSelect[kAheadStatements];
+      list.nFirst = list.nCount = 0;
+      if (list.pItems == nullptr)
+         return false;
+   }
+   if (list.nCount == kAheadStatements && list.nFirst > 0)
+   {
+      memmove(list.pItems, list.pItems + list.nFirst, KeptCount(hConn) * sizeof(AheadSelect));
+      list.nCount -= list.nFirst;
+      list.nFirst = 0;
+   }
+   char *pszText = list.nCount < kAheadStatements ? strdup(pszQuery) : nullptr;
+   if (pszText == nullptr)
+      return false;
+   list.pItems[list.nCount++] = AheadSelect{ pszText, kAheadPending, nullptr };
+   return true;
+}
+
+/*
+ * The pending selects at the head of what DBSelectAhead keeps, as many as
+ * go at once, with a fresh result for each: their texts stored from
+ * ppszTexts[0], their results from ppResults[0], at most nRoom; returns
+ * how many.  One that the engine would not take (too long) is left to run
+ * live, and ends the group.
+ */
+size_t TakePending(db_handle_t hConn, size_t nRoom, const char **ppszTexts, db_result_struct **ppResults)
+{
+   size_t nTaken = 0;
    size_t nBytes = 0;
    char szError[DBDRV_MAX_ERROR_TEXT];
-   for (size_t i = 0; i < ahead.size() && ahead[i].nState == kAheadPending && pResults->size() < nRoom; i++)
+   for (size_t i = 0; i < KeptCount(hConn) && Kept(hConn, i).nState == kAheadPending && nTaken < nRoom; i++)
    {
-      const std::string &text = ahead[i].text;
-      if (!FitsEngine(hConn, text.c_str(), szError, sizeof(szError)))
+      const char *pszText = Kept(hConn, i).pszText;
+      size_t nLength = strlen(pszText);
+      if (!FitsEngine(hConn, pszText, szError, sizeof(szError)))
       {
          if (i == 0)
-            ahead[i].nState = kAheadLive;
+            Kept(hConn, i).nState = kAheadLive;
          break;
       }
-      if (i > 0 && nBytes + text.size() > kAheadBytes)
+      if (i > 0 && nBytes + nLength > kAheadBytes)
          break;
       db_result_struct *pResult = new (std::nothrow) db_result_struct;
       if (pResult == nullptr)
          break;
-      nBytes += text.size();
-      pTexts->push_back(text.c_str());
-      pResults->push_back(pResult);
+      nBytes += nLength;
+      ppszTexts[nTaken] = pszText;
+      ppResults[nTaken++] = pResult;
    }
-   if (pResults->empty() && !ahead.empty() && ahead[0].nState == kAheadPending)
-      ahead[0].nState = kAheadLive;   // no memory even for one result
+   if (nTaken == 0 && KeptCount(hConn) > 0 && Kept(hConn, 0).nState == kAheadPending)
+      Kept(hConn, 0).nState = kAheadLive;   // no memory even for one result
+   return nTaken;
 }
 
 /*
- * Keeps the results of the pending selects that TakePending took, of which
- * nDone ran: those are ready; the one that failed (or ran out of memory)
- * runs live when asked for; the ones after it stay pending, to be sent
- * after it has run again.
+ * Keeps the results of the nTaken pending selects that TakePending took,
+ * of which nDone ran: those are ready; the one that failed (or ran out of
+ * memory) runs live when asked for; the ones after it stay pending, to be
+ * sent after it has run again.
  */
-void KeepPending(db_handle_t hConn, const std::vector<db_result_struct *> &results, size_t nDone)
+void KeepPending(db_handle_t hConn, db_result_struct *const *ppResults, size_t nTaken, size_t nDone)
 {
-   std::deque<AheadSelect> &ahead = hConn->ahead;
-   for (size_t i = 0; i < results.size(); i++)
+   for (size_t i = 0; i < nTaken; i++)
    {
-      if (i < nDone && !results[i]->bOutOfMemory)
+      if (i < nDone && !ppResults[i]->bOutOfMemory)
       {
-         ahead[i].nState = kAheadReady;
-         ahead[i].hResult = results[i];
+         Kept(hConn, i).nState = kAheadReady;
+         Kept(hConn, i).hResult = ppResults[i];
          continue;
       }
-      if (i == nDone || (i < nDone && results[i]->bOutOfMemory))
-         ahead[i].nState = kAheadLive;
-      delete results[i];
+      if (i == nDone || (i < nDone && ppResults[i]->bOutOfMemory))
+         Kept(hConn, i).nState = kAheadLive;
+      delete ppResults[i];
    }
 }
 
-/* Sinks that fill the results, after nBefore statements without one. */
-std::vector<VlResultSink *> MakeSinks(size_t nBefore, const std::vector<db_result_struct *> &results,
-                                      std::vector<VlResultSink> *pSinks)
+/*
+ * The statements of one round trip: nBefore without a row sink (they come
+ * first in ppszTexts), then selects, each with a sink that fills its
+ * result.  Bounded by kAheadStatements, so it lives on the stack and
+ * allocates nothing.
+ */
+struct AheadTrip
 {
-   pSinks->clear();
-   pSinks->reserve(results.size());
-   std::vector<VlResultSink *> pointers(nBefore, nullptr);
-   for (db_result_struct *pResult : results)
+   const char *ppszTexts[kAheadStatements];
+   db_result_struct *ppResults[kAheadStatements];
+   VlResultSink sinks[kAheadStatements];
+   VlResultSink *ppSinks[kAheadStatements];
+   size_t nBefore;
+   size_t nSelects;
+};
+
+/* Runs a trip whose texts and results are filled; returns what the driver
+   returned. */
+size_t RunTrip(db_handle_t hConn, AheadTrip *pTrip, char *pszError, size_t nErrorSize)
+{
+   for (size_t i = 0; i < pTrip->nBefore; i++)
+      pTrip->ppSinks[i] = nullptr;
+   for (size_t i = 0; i < pTrip->nSelects; i++)
    {
-      pSinks->push_back(VlResultSink{ pResult, SinkColumns, SinkField });
-      pointers.push_back(&pSinks->back());
+      pTrip->sinks[i] = VlResultSink{ pTrip->ppResults[i], SinkColumns, SinkField };
+      pTrip->ppSinks[pTrip->nBefore + i] = &pTrip->sinks[i];
    }
-   return pointers;
+   return g_pCalls->pfnRunAhead(hConn->pConn, pTrip->ppszTexts, pTrip->ppSinks, pTrip->nBefore + pTrip->nSelects,
+                                pszError, nErrorSize);
 }
 
 /* Sends the pending selects at the head of what DBSelectAhead keeps. */
 void SendAhead(db_handle_t hConn)
 {
-   std::vector<const char *> texts;
-   std::vector<db_result_struct *> results;
-   TakePending(hConn, kAheadStatements, &texts, &results);
-   if (texts.empty())
+   AheadTrip trip;
+   trip.nBefore = 0;
+   trip.nSelects = TakePending(hConn, kAheadStatements, trip.ppszTexts, trip.ppResults);
+   if (trip.nSelects == 0)
       return;
-   std::vector<VlResultSink> sinks;
-   std::vector<VlResultSink *> sinkPointers = MakeSinks(0, results, &sinks);
    char szError[DBDRV_MAX_ERROR_TEXT] = "";
-   size_t nDone = g_pCalls->pfnRunAhead(hConn->pConn, texts.data(), sinkPointers.data(), texts.size(), szError,
-                                         sizeof(szError));
-   KeepPending(hConn, results, nDone);
+   size_t nDone = RunTrip(hConn, &trip, szError, sizeof(szError));
+   KeepPending(hConn, trip.ppResults, trip.nSelects, nDone);
 }
 
 /* True when DBSelectAhead keeps selects and none of them has been sent yet. */
 bool OnlyPending(db_handle_t hConn)
 {
-   if (hConn->ahead.empty())
+   if (KeptCount(hConn) == 0)
       return false;
-   for (const AheadSelect &a : hConn->ahead)
-      if (a.nState != kAheadPending)
+   for (size_t i = 0; i < KeptCount(hConn); i++)
+      if (Kept(hConn, i).nState != kAheadPending)
          return false;
    return true;
 }
@@ -128,40 +191,38 @@ bool OnlyPending(db_handle_t hConn)
 
 namespace vlsrv {
 
-/* Throws away the selects sent ahead and their results. */
 void DiscardAhead(db_handle_t hConn)
 {
-   for (AheadSelect &a : hConn->ahead)
-      delete a.hResult;
-   hConn->ahead.clear();
+   if (hConn->ahead.pItems == nullptr)
+      return;
+   DropKept(hConn, KeptCount(hConn));
+   delete[] hConn->ahead.pItems;
+   hConn->ahead = AheadList();
 }
 
+bool HasKeptSelects(db_handle_t hConn)
+{
+   return KeptCount(hConn) > 0;
+}
 
-}  // namespace vlsrv
-
-namespace vlsrv {
-
-/*
- * The result of a select that DBSelectAhead sent ahead, taken from what is
- * kept; nullptr when there is none, and the select then runs live.  The
- * kept selects before it are thrown away; when it is not among them, all
- * are.  A kept result meets the fault seam as the live select would.
- */
 db_result_t TakeAhead(db_handle_t hConn, const char *pszQuery, bool *pbFault, char *pszError, size_t nErrorSize)
 {
-   std::deque<AheadSelect> &ahead = hConn->ahead;
    size_t nAt = 0;
-   while (nAt < ahead.size() && ahead[nAt].text != pszQuery)
+   while (nAt < KeptCount(hConn) && strcmp(Kept(hConn, nAt).pszText, pszQuery) != 0)
       nAt++;
-   for (size_t i = 0; i < nAt; i++)
-      delete ahead[i].hResult;
-   ahead.erase(ahead.begin(), ahead.begin() + (ptrdiff_t)nAt);
-   if (ahead.empty())
+   DropKept(hConn, nAt);
+   if (KeptCount(hConn) == 0)
+   {
+      DiscardAhead(hConn);
       return nullptr;
-   if (ahead.front().nState == kAheadPending)
+   }
+   if (Kept(hConn, 0).nState == kAheadPending)
       SendAhead(hConn);
-   AheadSelect taken = ahead.front();
-   ahead.pop_front();
+   AheadSelect taken = Kept(hConn, 0);
+   free(taken.pszText);
+   hConn->ahead.nFirst++;
+   if (KeptCount(hConn) == 0)
+      DiscardAhead(hConn);
    if (taken.nState != kAheadReady)
       return nullptr;
    if (TakeAheadFault(pszQuery, pszError, nErrorSize))
@@ -214,23 +275,24 @@ extern "C" int DBQueryAhead(db_handle_t hConn, const char *const *ppszQueries, i
          i++;
          continue;
       }
-      size_t nWrites = (size_t)(nEnd - i);
-      std::vector<const char *> texts(ppszQueries + i, ppszQueries + nEnd);
-      std::vector<db_result_struct *> selects;
-      if (nEnd == nCount && OnlyPending(hConn))
-         TakePending(hConn, kAheadStatements - std::min(nWrites, kAheadStatements), &texts, &selects);
-      std::vector<VlResultSink> sinks;
-      std::vector<VlResultSink *> sinkPointers = MakeSinks(nWrites, selects, &sinks);
+      AheadTrip trip;
+      trip.nBefore = (size_t)(nEnd - i);
+      for (size_t k = 0; k < trip.nBefore; k++)
+         trip.ppszTexts[k] = ppszQueries[i + (int)k];
+      trip.nSelects = (nEnd == nCount && OnlyPending(hConn))
+                         ? TakePending(hConn, kAheadStatements - trip.nBefore, trip.ppszTexts + trip.nBefore,
+                                       trip.ppResults)
+                         : 0;
+      size_t nWrites = trip.nBefore;
       szError[0] = 0;
-      size_t nDone = g_pCalls->pfnRunAhead(hConn->pConn, texts.data(), sinkPointers.data(), texts.size(), szError,
-                                            sizeof(szError));
-      KeepPending(hConn, selects, nDone > nWrites ? nDone - nWrites : 0);
+      size_t nDone = RunTrip(hConn, &trip, szError, sizeof(szError));
+      KeepPending(hConn, trip.ppResults, trip.nSelects, nDone > nWrites ? nDone - nWrites : 0);
       if (nDone < nWrites)
       {
          // The selects did not run: they stay pending (KeepPending marked
          // the first to run live; it goes back to waiting its turn).
-         if (!selects.empty())
-            hConn->ahead.front().nState = kAheadPending;
+         if (trip.nSelects > 0)
+            Kept(hConn, 0).nState = kAheadPending;
       }
       else
          nDone = nWrites;
@@ -310,12 +372,8 @@ extern "C" void DBSelectAhead(db_handle_t hConn, const char *const *ppszQueries,
 {
    if (!CanSendAhead(hConn))
       return;
-   for (int i = 0; i < nCount; i++)
-   {
-      AheadSelect a;
-      a.text = ppszQueries[i];
-      hConn->ahead.push_back(std::move(a));
-   }
+   for (int i = 0; i < nCount && KeepSelect(hConn, ppszQueries[i]); i++)
+      ;
 }
 
 extern "C" int DBCanSendAhead(db_handle_t hConn)

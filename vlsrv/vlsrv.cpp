@@ -242,7 +242,7 @@ extern "C" db_result_t DBSelectEx(db_handle_t hConn, const char *pszQuery, char 
    bool bFault = false;
    if (hConn == nullptr || g_pDriver == nullptr)
       snprintf(szError, sizeof(szError), "not connected");
-   else if (!hConn->ahead.empty() &&
+   else if (HasKeptSelects(hConn) &&
             ((hResult = TakeAhead(hConn, pszQuery, &bFault, szError, sizeof(szError))) != nullptr || bFault))
       ;
    else if ((hResult = new (std::nothrow) db_result_struct) == nullptr)
