@@ -51,10 +51,8 @@ struct db_handle_struct
    void *pConn;            // the driver's connection object
    bool bInTransaction = false;     // between a successful DBBegin and DBCommit or DBRollback
    AheadList ahead;                 // DBSelectAhead's selects (sendahead.cpp)
-   int fdLock = -1;        // SQLite: the database file, flock()ed by DBLockSession
    bool bLimitRead = false;         // nStatementLimit has been asked for
    size_t nStatementLimit = 0;      // longest statement the engine takes; 0: no known limit
-   std::vector<db_handle_struct *> nodeConns;   // Galera: one per node, holding the cluster lock
 };
 
 /*
@@ -93,6 +91,13 @@ struct db_result_struct
          free(b.pData);
    }
 };
+
+constexpr bool SameText(const char *a, const char *b)
+{
+   return *a == *b && (*a == 0 || SameText(a + 1, b + 1));
+}
+static_assert(SameText(DB_BOOKKEEPING_MARK, VL_BOOKKEEPING_MARK),
+              "the bookkeeping mark of the library and of the driver contract differ");
 
 namespace vlsrv {
 
