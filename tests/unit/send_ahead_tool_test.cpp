@@ -6,6 +6,7 @@
 // show the same: the same output, the same outcome and the same rows left.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -110,11 +111,13 @@ struct SendAheadToolTest : ::testing::TestWithParam<vt::Engine>
    }
 };
 
-size_t CountOf(const std::string &text, const std::string &what)
+/* The failure displays in an output: the lines that open one. */
+int FailuresShown(const std::string &output)
 {
-   size_t n = 0;
-   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-      n++;
+   std::istringstream lines(output);
+   int n = 0;
+   for (std::string line; std::getline(lines, line);)
+      n += line.rfind("SQL query failed", 0) == 0 ? 1 : 0;
    return n;
 }
 
@@ -128,7 +131,7 @@ TEST_P(SendAheadToolTest, LoopsSeeWhatOneByOneShows)
       EXPECT_EQ(ahead.output, oneByOne.output);
       EXPECT_EQ(ahead.bOk, oneByOne.bOk);
       EXPECT_EQ(ahead.rows, oneByOne.rows);
-      EXPECT_EQ(CountOf(oneByOne.output, "SQL query failed"), (size_t)c.failuresShown) << oneByOne.output;
+      EXPECT_EQ(FailuresShown(oneByOne.output), c.failuresShown) << oneByOne.output;
       EXPECT_EQ(oneByOne.rows, c.rowsLeft);
    }
 }
