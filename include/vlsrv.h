@@ -57,10 +57,13 @@ typedef void (*DB_EVENT_HANDLER)(uint32_t dwCode, const char *pszText);
 int DBInit(int nReserved1, int nReserved2, int nReserved3, DB_EVENT_HANDLER pfnEventHandler);
 
 /*
- * DBConnect - connect with the settings of the globals.
- * Returns the handle, or NULL on failure (a line on standard error then gives
- * the engine's reason, never the password).
+ * DBConnectEx - connect with the settings of the globals.  Returns the
+ * handle, or NULL on failure with the reason, NUL-ended, in pszErrorText
+ * (DBDRV_MAX_ERROR_TEXT bytes; NULL: not wanted): the engine's own, never
+ * the password; "connection failed" when it gave none.  Prints nothing.
+ * DBConnect - the same without the reason.
  */
+db_handle_t DBConnectEx(char *pszErrorText);
 db_handle_t DBConnect(void);
 
 /* DBDisconnect - close the connection; an open transaction is rolled back. */

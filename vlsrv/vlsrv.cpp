@@ -7,7 +7,6 @@
  * lock.cpp.
  */
 #include "internal.h"
-#include <platform.h>
 
 #include <pthread.h>
 #include <signal.h>
@@ -117,29 +116,38 @@ void *ConnectWithin(const VlDbConnParams &params, int nSeconds, char *pszError, 
 
 }  // namespace
 
-extern "C" db_handle_t DBConnect(void)
+extern "C" db_handle_t DBConnectEx(char *pszErrorText)
 {
-   if (g_pDriver == nullptr)
-      return nullptr;
-   VlDbConnParams params = { g_szDbServer, g_szDbName, g_szDbLogin, g_szDbPassword, g_szDbDrvParams };
    char szError[DBDRV_MAX_ERROR_TEXT] = "";
+   if (g_pDriver == nullptr)
+   {
+      SetFailureText(szError, sizeof(szError), "no driver loaded", pszErrorText);
+      return nullptr;
+   }
+   VlDbConnParams params = { g_szDbServer, g_szDbName, g_szDbLogin, g_szDbPassword, g_szDbDrvParams };
    int nLimit = ConnectLimit();
    void *pConn = nLimit > 0 ? ConnectWithin(params, nLimit, szError, sizeof(szError))
                             : g_pDriver->pfnConnect(&params, szError, sizeof(szError));
    if (pConn == nullptr)
    {
-      ConsoleErrorPrintf("Database driver \"%s\": %s\n", g_driverName.c_str(),
-                  szError[0] != 0 ? szError : "connection failed");
+      SetFailureText(szError, sizeof(szError), "connection failed", pszErrorText);
       return nullptr;
    }
    db_handle_t hConn = new (std::nothrow) db_handle_struct;
    if (hConn == nullptr)
    {
       g_pDriver->pfnDisconnect(pConn);
+      szError[0] = 0;
+      SetFailureText(szError, sizeof(szError), "out of memory", pszErrorText);
       return nullptr;
    }
    hConn->pConn = pConn;
    return hConn;
+}
+
+extern "C" db_handle_t DBConnect(void)
+{
+   return DBConnectEx(nullptr);
 }
 
 extern "C" void DBDisconnect(db_handle_t hConn)
