@@ -97,7 +97,7 @@ bool IsSchemaChange(const std::string &text)
 bool HasFallback(const std::string &text)
 {
    // Step 52 to 53 goes on past a failed index change of a node's table;
-   // on MySQL that includes the progress record written before it.
+   // on MySQL that includes the journal written before it.
    bool bStep52Record = text.find("/*bookkeeping*/") != std::string::npos &&
                         (text.find("'52 0 ") != std::string::npos || text.find("='52 0 ") != std::string::npos);
    return text.find("vldbmgr_rights_probe") != std::string::npos || text.find(" idx_idata_") != std::string::npos ||
