@@ -1,9 +1,10 @@
 /*
- * journal.cpp - the journal of an upgrade step on MySQL and MariaDB: where
- * the step stands, kept in a config row so that a later run can resume.
+ * journal.cpp - the journal of an upgrade step on engines whose schema
+ * changes commit at once (MySQL and MariaDB; Oracle behind ODBC): where the
+ * step stands, kept in a config row so that a later run can resume.
  *
  * Those servers commit the open transaction at every schema change (CREATE,
- * ALTER, DROP, RENAME, TRUNCATE), so a step that fails, or a run that is
+ * ALTER, DROP, RENAME, TRUNCATE; the driver says so), so a step that fails, or a run that is
  * killed, after its first such statement cannot be rolled back as a whole.
  * The step runner therefore numbers the operations of a step (the code
  * before the operation list is operation 0, the list's entries 1, 2, ...),
@@ -20,8 +21,9 @@
  * there: operations before the stored one are not run at all, statements
  * before the stored one within it are passed over, and the stored statement
  * is run again.  With state 1 an error that means "already so" (the table,
- * column or index exists, or is already gone) counts as success, because
- * the interrupted run may have completed that statement.
+ * column or index exists, or is already gone: the driver knows its
+ * engine's messages) counts as success, because the interrupted run may
+ * have completed that statement.
  *
  * On other engines a step is one transaction in full and none of this is
  * done.
@@ -39,7 +41,7 @@
 /* The journal of the step that runs now. */
 typedef struct StepJournal
 {
-   int bActive;               /* a step runs on MySQL */
+   int bActive;               /* a step runs where schema changes commit at once */
    int nVersion;              /* the step's from-version */
    int iOp;                   /* operation that runs now */
    int nWrite;                /* statements of it that change something, so far */
@@ -67,18 +69,6 @@ static int s_nLoadedVersion;
 static int s_iLoadedOp;
 static int s_nLoadedWrite;
 static int s_nLoadedState;
-
-/* Errors of a schema change that mean its work is already there. */
-static const char *const s_pszAlreadyDone[] =
-{
-   "already exists",          /* table, index */
-   "Duplicate column name",
-   "Duplicate key name",
-   "Unknown table",           /* DROP of a table that is gone */
-   "Can't DROP",              /* column or index that is gone */
-   "doesn't exist",           /* RENAME of a table that is gone */
-   NULL
-};
 
 int IsSchemaChange(const char *pszQuery)
 {
@@ -136,7 +126,7 @@ void LoadStepJournal(void)
 {
    char szValue[JOURNAL_WRITE_SIZE];
    s_nLoadedVersion = 0;
-   if (g_nDbSyntax != DIALECT_MYSQL)
+   if (!DBSchemaChangesCommit(g_hDatabase))
       return;
    if (ProbeConfigValue("SELECT var_value FROM config WHERE var_name='" JOURNAL_ROW "'", szValue, sizeof(szValue)) != 1)
       return;
@@ -154,7 +144,7 @@ void LoadStepJournal(void)
 int BeginStepJournal(int nVersion)
 {
    memset(&s_journal, 0, sizeof(s_journal));
-   if (g_nDbSyntax != DIALECT_MYSQL)
+   if (!DBSchemaChangesCommit(g_hDatabase))
       return 0;
    s_journal.bActive = 1;
    s_journal.nVersion = nVersion;
@@ -244,12 +234,7 @@ int JournalBeforeWrite(const char *pszQuery)
 
 int IsAlreadyDoneError(const char *pszError)
 {
-   for (int i = 0; s_pszAlreadyDone[i] != NULL; i++)
-   {
-      if (strstr(pszError, s_pszAlreadyDone[i]) != NULL)
-         return 1;
-   }
-   return 0;
+   return DBAlreadyDone(g_hDatabase, pszError) != 0;
 }
 
 void JournalAfterWrite(const char *pszQuery, int bSuccess)

@@ -254,7 +254,7 @@ int ExecCreateIndex(const char *pszQuery)
       return 1;
    // Shown as any failure, but the index of that name is there already.
    return ((g_nDbSyntax == DIALECT_SQLITE) || (g_nDbSyntax == DIALECT_PGSQL)) &&
-          (strstr(szError, "already exists") != NULL);
+          (DBAlreadyDone(g_hDatabase, szError) == DB_ALREADY_THERE);
 }
 
 int ExecQuery(const char *pszQuery)

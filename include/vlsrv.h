@@ -303,6 +303,17 @@ int DBServerIsStandby(db_handle_t hConn);
 int DBSchemaChangesCommit(db_handle_t hConn);
 
 /*
+ * DBAlreadyDone - what the engine's message of a failed schema change
+ * (pszError as a failed DBQueryEx left it) says of the change's work:
+ * DB_ALREADY_THERE when what it creates or adds exists already (a table,
+ * an index, a column), DB_ALREADY_GONE when what it drops or renames is not
+ * there, 0 for anything else.  Each engine's driver knows its messages.
+ */
+#define DB_ALREADY_THERE 1
+#define DB_ALREADY_GONE 2
+int DBAlreadyDone(db_handle_t hConn, const char *pszError);
+
+/*
  * EncodeSQLString - encoded copy of pszText that is safe between single
  * quotes in any statement: every character that could end or break a quoted
  * literal or a script line (quotes, "#", backslash, control characters, 0x7F)

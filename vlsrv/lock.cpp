@@ -64,3 +64,11 @@ extern "C" int DBSchemaChangesCommit(db_handle_t hConn)
       return 0;
    return g_pDriver->pfnSchemaChangesCommit(hConn->pConn) == 1;
 }
+
+extern "C" int DBAlreadyDone(db_handle_t hConn, const char *pszError)
+{
+   if (hConn == nullptr || g_pDriver == nullptr || g_pDriver->pfnAlreadyDone == nullptr || pszError == nullptr)
+      return 0;
+   int nKind = g_pDriver->pfnAlreadyDone(hConn->pConn, pszError);
+   return nKind == VL_ALREADY_THERE ? DB_ALREADY_THERE : nKind == VL_ALREADY_GONE ? DB_ALREADY_GONE : 0;
+}

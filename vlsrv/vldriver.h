@@ -53,6 +53,10 @@ extern "C" {
 #define VL_LOCK_NONE 2     /* the engine offers no lock to take */
 #define VL_LOCK_FAILED (-1)   /* it could not be taken: the run must not go on */
 
+/* pfnAlreadyDone's answers. */
+#define VL_ALREADY_THERE 1
+#define VL_ALREADY_GONE 2
+
 /* The start of a statement that is the caller's bookkeeping (pfnQuery). */
 #define VL_BOOKKEEPING_MARK "/*bookkeeping*/ "
 
@@ -314,6 +318,18 @@ typedef struct VlDbDriver
       whole and the tool keeps a journal to resume it; 0 when schema changes
       are part of the transaction.  NULL: 0. */
    int (*pfnSchemaChangesCommit)(void *pConn);
+
+   /*
+    * What the engine's message of a failed schema change (pszError, as the
+    * driver passed it on) says of the change's work: VL_ALREADY_THERE when
+    * what it creates or adds exists already (a table, an index, a column),
+    * VL_ALREADY_GONE when what it drops or renames is not there, 0 for
+    * anything else.  The tool takes either for success where an
+    * interrupted run may have done the work (a resumed upgrade step), and
+    * VL_ALREADY_THERE where the old schema may hold an index of the same
+    * name.  NULL: 0.
+    */
+   int (*pfnAlreadyDone)(void *pConn, const char *pszError);
 } VlDbDriver;
 
 /* The one symbol a driver module exports. */

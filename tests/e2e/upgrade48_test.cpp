@@ -489,11 +489,13 @@ TEST(Upgrade48Sqlite, EveryStepStoresItsVersion)
    EXPECT_EQ(vt::Query(db, "SELECT version FROM version_log ORDER BY seq"), expected);
 }
 
-// On a database whose syntax is MySQL, a failed step that had changed the
-// schema says that this stays and that the next upgrade resumes there,
-// since MySQL commits every schema change at once.  Here the MySQL-only
-// script of step 78 to 79 fails on SQLite after the step dropped a table.
-TEST(Upgrade48Sqlite, MySqlSyntaxFailureSaysTheStepResumes)
+// Whether a failed step's schema changes stay is the engine's matter, not
+// the SQL syntax's: on SQLite with the syntax set to MySQL, the MySQL-only
+// script of step 78 to 79 fails after the step dropped a table, and the
+// step is rolled back whole, with no word of changes that stay (MySQL
+// itself, whose schema changes commit at once, says so: see the engine
+// suite).
+TEST(Upgrade48Sqlite, MySqlSyntaxOnAnEngineThatRollsBackKeepsNothing)
 {
    vt::TestDb db = vt::FixtureDb(vt::Engine::SQLite, 65);
    vt::SetConfigValue(db, "DBSyntax", "MYSQL");
@@ -502,8 +504,6 @@ TEST(Upgrade48Sqlite, MySqlSyntaxFailureSaysTheStepResumes)
                        "SQL query failed (near \"MODIFY\": syntax error):\n"
                        "ALTER TABLE users MODIFY COLUMN cert_mapping_data text not null\n"
                        "Rolling back last stage due to upgrade errors...\n"
-                       "WARNING: MySQL commits every schema change at once: what the step from version 78 to 79\n"
-                       "changed before the error stays, and the next upgrade resumes the step after it.\n"
                        "Database upgrade failed\n");
    EXPECT_EQ(vt::ConfigValue(db, "DBFormatVersion"), "78");
    // SQLite does roll back: the table the step dropped is still there.

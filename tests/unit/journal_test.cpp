@@ -1,12 +1,14 @@
 // The journal of an upgrade step (dbmgr/journal.cpp), the way a step on
-// MySQL drives it, against a real SQLite database whose syntax is set to
-// MySQL: the journal switches on by the syntax and keeps its row in the
-// config table as on the server.  What the row holds after each call is
-// read directly from the file, never through the tool.
+// MySQL drives it, against the MariaDB test server: the journal switches on
+// where the driver says that schema changes commit at once, and keeps its
+// row in the config table.  What the row holds after each call is read
+// with the engine's own client, never through the tool.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
+#include "engines.h"
 #include "tool_db.h"
 
 namespace {
@@ -17,7 +19,9 @@ struct JournalTest : ::testing::Test
 
    void SetUp() override
    {
-      db = ut::ConfigDb();
+      if (!vt::EngineAvailable(vt::Engine::MySQL))
+         GTEST_SKIP() << "no MariaDB test server";
+      db = ut::ConfigDb(vt::Engine::MySQL);
       ASSERT_TRUE(ut::ConnectTool(db, DIALECT_MYSQL));
       LoadStepJournal();   // none stored: no earlier test's position lingers
    }
@@ -130,7 +134,8 @@ TEST_F(JournalTest, FailedStepLeavesTheRowTheNextRunNeeds)
    EXPECT_EQ(Row(), "50 1 1 0");
 }
 
-/* Paused, and on every other syntax, nothing is numbered or written. */
+/* Paused, and on engines whose schema changes are part of the
+   transaction, nothing is numbered or written. */
 TEST_F(JournalTest, NothingIsKeptWhenPausedOrOnOtherEngines)
 {
    BeginStepJournal(50);
@@ -141,9 +146,19 @@ TEST_F(JournalTest, NothingIsKeptWhenPausedOrOnOtherEngines)
    EXPECT_EQ(Row(), "");
    EndStepJournal(0);
 
-   for (SqlDialect syntax : { DIALECT_PGSQL, DIALECT_SQLITE, DIALECT_MSSQL, DIALECT_ORACLE })
+   // The engine decides, not the SQL syntax: SQLite with MySQL's syntax
+   // keeps no journal either.
+   ut::DisconnectTool();
+   const std::pair<vt::Engine, SqlDialect> others[] = { { vt::Engine::SQLite, DIALECT_SQLITE },
+                                                        { vt::Engine::SQLite, DIALECT_MYSQL },
+                                                        { vt::Engine::PgSQL, DIALECT_PGSQL } };
+   for (const auto &other : others)
    {
-      g_nDbSyntax = syntax;
+      if (!vt::EngineAvailable(other.first))
+         continue;
+      db = ut::ConfigDb(other.first);
+      ASSERT_TRUE(ut::ConnectTool(db, other.second));
+      const std::string syntax = std::string(vt::EngineName(other.first)) + " " + std::to_string(other.second);
       Store("50 1 0 1");
       LoadStepJournal();
       EXPECT_EQ(BeginStepJournal(50), 0) << syntax;
@@ -152,7 +167,7 @@ TEST_F(JournalTest, NothingIsKeptWhenPausedOrOnOtherEngines)
       EXPECT_EQ(StepJournalIsStored(), 0) << syntax;
       EndStepJournal(1);
       EXPECT_EQ(Row(), "50 1 0 1") << syntax;   // left alone
-      vt::Exec(db, "DELETE FROM config");
+      ut::DisconnectTool();
    }
 }
 

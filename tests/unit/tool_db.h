@@ -40,10 +40,10 @@ inline void DisconnectTool()
    g_hDatabase = nullptr;
 }
 
-/* A SQLite database with the config table and a table t (a integer). */
-inline vt::TestDb ConfigDb()
+/* A database with the config table and a table t (a integer). */
+inline vt::TestDb ConfigDb(vt::Engine e = vt::Engine::SQLite)
 {
-   vt::TestDb db = vt::NewDb();
+   vt::TestDb db = vt::NewDb(e);
    vt::Exec(db, "CREATE TABLE config (var_name varchar(63) not null primary key, var_value varchar(2000),"
                 " is_visible integer, need_server_restart integer);\n"
                 "CREATE TABLE t (a integer);\n");

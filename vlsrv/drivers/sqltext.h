@@ -26,6 +26,22 @@ inline std::string PlainText(const char *pszText)
 }
 
 /*
+ * AlreadyDoneKind - pfnAlreadyDone by the engine's texts: VL_ALREADY_THERE
+ * when pszError holds one of ppszThere, VL_ALREADY_GONE when one of
+ * ppszGone, else 0 (both lists end with nullptr).
+ */
+inline int AlreadyDoneKind(const char *pszError, const char *const *ppszThere, const char *const *ppszGone)
+{
+   for (const char *const *p = ppszThere; *p != nullptr; p++)
+      if (strstr(pszError, *p) != nullptr)
+         return 1;   // VL_ALREADY_THERE
+   for (const char *const *p = ppszGone; *p != nullptr; p++)
+      if (strstr(pszError, *p) != nullptr)
+         return 2;   // VL_ALREADY_GONE
+   return 0;
+}
+
+/*
  * CopyErrorText - pszText into pszError (nErrorSize bytes, NUL-ended); a
  * text too long is cut before a UTF-8 character that would not fit whole,
  * so that the message shown never ends in half a character.

@@ -1458,6 +1458,16 @@ int MyLockRun(void *pConn, const VlDbConnParams *pParams, const char *pszOwner, 
    return nResult;
 }
 
+/* The messages of a schema change whose work is there already (a table,
+   key or column that exists) or gone already (DROP, RENAME). */
+const char *const kAlreadyThere[] = { "already exists", "Duplicate column name", "Duplicate key name", nullptr };
+const char *const kAlreadyGone[] = { "Unknown table", "Can't DROP", "doesn't exist", nullptr };
+
+int MyAlreadyDone(void *, const char *pszError)
+{
+   return AlreadyDoneKind(pszError, kAlreadyThere, kAlreadyGone);
+}
+
 const VlDbDriver kDriver = {
    .pszName = "mysql",
    .nApiVersion = VL_DRIVER_API_VERSION,
@@ -1477,6 +1487,7 @@ const VlDbDriver kDriver = {
    .pfnLockRun = MyLockRun,
    .pfnIsReadOnly = nullptr,
    .pfnSchemaChangesCommit = MySchemaChangesCommit,
+   .pfnAlreadyDone = MyAlreadyDone,
 };
 
 /* The client library keeps global state from its first use on; release it

@@ -846,6 +846,23 @@ int OdbcSchemaChangesCommit(void *pConn)
    return DbmsNameHas(pc, "mysql") || DbmsNameHas(pc, "mariadb") || DbmsNameHas(pc, "oracle");
 }
 
+/*
+ * The messages of a schema change whose work is there already or gone, for
+ * the engine behind the data source: its own texts (MySQL and MariaDB,
+ * PostgreSQL, Oracle's error numbers, Microsoft SQL Server).
+ */
+const char *const kAlreadyThere[] = { "already exists", "Duplicate column name", "Duplicate key name",
+                                      "ORA-00955", "ORA-01430", "ORA-01408",
+                                      "There is already an object named",
+                                      "Column names in each table must be unique", nullptr };
+const char *const kAlreadyGone[] = { "Unknown table", "Can't DROP", "doesn't exist", "does not exist",
+                                     "ORA-00942", "ORA-01418", nullptr };
+
+int OdbcAlreadyDone(void *, const char *pszError)
+{
+   return AlreadyDoneKind(pszError, kAlreadyThere, kAlreadyGone);
+}
+
 const VlDbDriver kDriver = {
    .pszName = "odbc",
    .nApiVersion = VL_DRIVER_API_VERSION,
@@ -865,6 +882,7 @@ const VlDbDriver kDriver = {
    .pfnLockRun = OdbcLockRun,
    .pfnIsReadOnly = OdbcIsReadOnly,
    .pfnSchemaChangesCommit = OdbcSchemaChangesCommit,
+   .pfnAlreadyDone = OdbcAlreadyDone,
 };
 
 /* The driver manager keeps caches and loaded ODBC drivers in globals that

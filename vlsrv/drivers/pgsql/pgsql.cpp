@@ -1061,6 +1061,15 @@ int PgIsReadOnly(void *pConn)
    return bStandby ? 1 : 0;
 }
 
+/* The messages of a schema change whose work is there already or gone. */
+const char *const kAlreadyThere[] = { "already exists", nullptr };
+const char *const kAlreadyGone[] = { "does not exist", nullptr };
+
+int PgAlreadyDone(void *, const char *pszError)
+{
+   return AlreadyDoneKind(pszError, kAlreadyThere, kAlreadyGone);
+}
+
 const VlDbDriver kDriver = {
    .pszName = "pgsql",
    .nApiVersion = VL_DRIVER_API_VERSION,
@@ -1080,6 +1089,7 @@ const VlDbDriver kDriver = {
    .pfnLockRun = PgLockRun,
    .pfnIsReadOnly = PgIsReadOnly,
    .pfnSchemaChangesCommit = nullptr,
+   .pfnAlreadyDone = PgAlreadyDone,
 };
 
 }  // namespace

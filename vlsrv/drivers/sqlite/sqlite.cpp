@@ -420,6 +420,15 @@ int SqliteLockRun(void *pHandle, const VlDbConnParams *, const char *, char *psz
    return VL_LOCK_TAKEN;
 }
 
+/* The messages of a schema change whose work is there already or gone. */
+const char *const kAlreadyThere[] = { "already exists", "duplicate column name", nullptr };
+const char *const kAlreadyGone[] = { "no such table", "no such index", "no such column", nullptr };
+
+int SqliteAlreadyDone(void *, const char *pszError)
+{
+   return AlreadyDoneKind(pszError, kAlreadyThere, kAlreadyGone);
+}
+
 const VlDbDriver kDriver = {
    .pszName = "sqlite",
    .nApiVersion = VL_DRIVER_API_VERSION,
@@ -439,6 +448,7 @@ const VlDbDriver kDriver = {
    .pfnLockRun = SqliteLockRun,
    .pfnIsReadOnly = nullptr,
    .pfnSchemaChangesCommit = nullptr,
+   .pfnAlreadyDone = SqliteAlreadyDone,
 };
 
 }  // namespace
