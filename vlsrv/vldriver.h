@@ -305,6 +305,23 @@ typedef struct VlDbDriver
       whole and the tool keeps a journal to resume it; 0 when schema changes
       are part of the transaction.  NULL: 0. */
    int (*pfnSchemaChangesCommit)(void *pConn);
+
+   /*
+    * What the statement running on pConn waits for, when it waits for a
+    * lock that another session holds: 1 with one line in pszText (what is
+    * locked, the holder's session number, application or login, client
+    * address and since when, and how long the statement waits before it
+    * gives up), 0 when it waits for no lock or the engine does not tell.
+    * Called from another thread while pConn's own thread may be inside
+    * any operation of pConn, so it uses only a connection of its own that
+    * it guards itself; answers within a few seconds and never waits for a
+    * lock.  Never called together with pfnConnect, pfnLockRun or
+    * pfnDisconnect of pConn, nor twice at once.  A statement that waits
+    * for a lock gives up after a bounded time (the engine's lock timeout,
+    * see docs/engines.md) and fails as any failed statement does.  NULL:
+    * nothing is described.
+    */
+   int (*pfnDescribeWait)(void *pConn, char *pszText, size_t nTextSize);
 } VlDbDriver;
 
 /* The one symbol a driver module exports. */

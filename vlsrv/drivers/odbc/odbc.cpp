@@ -875,6 +875,7 @@ const VlDbDriver kDriver = {
    .pfnLockRun = OdbcLockRun,
    .pfnIsReadOnly = OdbcIsReadOnly,
    .pfnSchemaChangesCommit = OdbcSchemaChangesCommit,
+   .pfnDescribeWait = nullptr,
 };
 
 /* The driver manager keeps caches and loaded ODBC drivers in globals that

@@ -439,6 +439,7 @@ const VlDbDriver kDriver = {
    .pfnLockRun = SqliteLockRun,
    .pfnIsReadOnly = nullptr,
    .pfnSchemaChangesCommit = nullptr,
+   .pfnDescribeWait = nullptr,
 };
 
 }  // namespace
