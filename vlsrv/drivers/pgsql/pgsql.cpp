@@ -69,6 +69,7 @@ struct PgConn
    std::mutex side;     // around every use of pLock once the lock is taken (PgDescribeWait)
    int nBackendPid;     // the server process of pConn as the connection told it
    std::string appName; // its application_name, to find the session from pLock
+   bool bPooled;        // a pooler serves the connection (nBackendPid is none of the server's)
    bool bLimitEach;     // the lock wait limit goes into each transaction (a pooler)
    long nLockLimitMs;   // the session's lock_timeout (0: none)
 };
@@ -675,6 +676,7 @@ const char kServerSideChecks[] =
  */
 void SetLockLimit(PgConn *pc)
 {
+   pc->bPooled = false;
    pc->bLimitEach = false;
    pc->nLockLimitMs = 120000;
    std::string pid = std::to_string(pc->nBackendPid);
@@ -685,7 +687,8 @@ void SetLockLimit(PgConn *pc)
    PGresult *pResult = PQexec(pc->pConn, query.c_str());
    if (PQresultStatus(pResult) == PGRES_TUPLES_OK && PQntuples(pResult) == 1)
    {
-      pc->bLimitEach = strcmp(PQgetvalue(pResult, 0, 0), "f") == 0 && strcmp(PQgetvalue(pResult, 0, 1), "t") == 0;
+      pc->bPooled = strcmp(PQgetvalue(pResult, 0, 0), "f") == 0;
+      pc->bLimitEach = pc->bPooled && strcmp(PQgetvalue(pResult, 0, 1), "t") == 0;
       pc->nLockLimitMs = atol(PQgetvalue(pResult, 0, 2));
    }
    PQclear(pResult);
@@ -1125,8 +1128,9 @@ int PgIsReadOnly(void *pConn)
 /*
  * Who holds the lock that the statement of pConn waits for, asked on the
  * run lock's connection (pConn's own is busy with the statement).  The
- * waiting session is found by its application name, the server process
- * that pConn named first (through a pooler another one serves it).  The
+ * waiting session is the server process that pConn named when it was made;
+ * through a pooler (which names none of the server's) the session of
+ * pConn's application name that waits.  The
  * question runs under a savepoint of the lock's transaction, so that not
  * even a failure of it ends that transaction.
  */
@@ -1142,7 +1146,7 @@ const char kWaitQuery[] =
    "FROM pg_stat_activity w CROSS JOIN LATERAL unnest(pg_blocking_pids(w.pid)) AS b(pid) "
    "JOIN pg_stat_activity h ON h.pid=b.pid "
    "WHERE w.datname=current_database() AND w.application_name=$1 AND w.pid<>pg_backend_pid() "
-   "AND w.wait_event_type='Lock' ORDER BY w.pid=$2::int DESC,h.xact_start NULLS LAST LIMIT 1";
+   "AND (w.pid=$2::int OR $3::boolean) AND w.wait_event_type='Lock' ORDER BY h.xact_start NULLS LAST LIMIT 1";
 
 /* "120 s", "1.5 s". */
 std::string Seconds(long nMs)
@@ -1168,8 +1172,8 @@ int PgDescribeWait(void *pConn, char *pszText, size_t nTextSize)
    if (!ExecSimple(pc->pLock, "SAVEPOINT vl_wait;SET LOCAL statement_timeout='5s'", szIgnored, sizeof(szIgnored)))
       return 0;
    std::string pid = std::to_string(pc->nBackendPid);
-   const char *ppszValues[2] = { pc->appName.c_str(), pid.c_str() };
-   PGresult *r = PQexecParams(c, kWaitQuery, 2, nullptr, ppszValues, nullptr, nullptr, 0);
+   const char *ppszValues[3] = { pc->appName.c_str(), pid.c_str(), pc->bPooled ? "true" : "false" };
+   PGresult *r = PQexecParams(c, kWaitQuery, 3, nullptr, ppszValues, nullptr, nullptr, 0);
    std::string text;
    if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1 && PQnfields(r) == 8)
    {
