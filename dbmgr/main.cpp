@@ -148,6 +148,19 @@ static void CancelOnInterrupt(void)
 }
 
 /*
+ * DescribeWait - for the console's report at a terminal: the line about a
+ * lock that another session holds and the tool's statement waits for.
+ */
+static int DescribeWait(char *pszText, size_t nSize)
+{
+   char szWhat[480];
+   if (!DBDescribeWait(g_hDatabase, szWhat, sizeof(szWhat)))
+      return 0;
+   snprintf(pszText, nSize, "Waiting for %s", szWhat);
+   return 1;
+}
+
+/*
  * IsVldbmgrRunning - the process nPid of this host runs and is a vldbmgr
  * (a number that a later process took over does not count).
  */
@@ -423,11 +436,15 @@ int main(int argc, char *argv[])
       return nStatus;
    }
 
+   // From here on a statement that waits for another session's lock is
+   // reported at a terminal.
+   ConsoleOnWait(DescribeWait);
    if (pCommand->bNeedsSyntax)
    {
       nStatus = DetectSyntax();
       if (nStatus != 0)
       {
+         ConsoleOnWait(NULL);
          DBDisconnect(g_hDatabase);
          DBUnloadDriver();
          return nStatus;
@@ -438,6 +455,7 @@ int main(int argc, char *argv[])
    else
       pCommand->pfnRun();
 
+   ConsoleOnWait(NULL);
    ConsoleFlush();
    DBDisconnect(g_hDatabase);
    DBUnloadDriver();

@@ -265,6 +265,17 @@ const char *DBDriverName(void);
 void DBCancel(db_handle_t hConn);
 
 /*
+ * DBDescribeWait - for another thread, while the connection's thread waits
+ * in a statement: 1 with one line in pszText when the statement waits for
+ * a lock that another session holds (what is locked, who holds it, how
+ * long the statement waits before it gives up), 0 otherwise.  Uses a
+ * connection of the driver's own, never the busy one.  Must not run
+ * together with DBLockSession or DBDisconnect of the connection, nor twice
+ * at once.
+ */
+int DBDescribeWait(db_handle_t hConn, char *pszText, size_t nTextSize);
+
+/*
  * DBLockSession - take the one-writer lock of the database for the rest of
  * the session (until DBDisconnect, or the end of the process).  Each
  * engine's lock is its driver's: see pfnLockRun in vldriver.h.  A lock that

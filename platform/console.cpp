@@ -301,6 +301,12 @@ std::atomic<long> g_nTotal(0);
 // What the indicator put on the screen (g_szErase above takes it off).
 char g_szShown[48] = "";
 
+// The report of a wait (AskAboutWait): the answer to the last question,
+// and the line shown since the last output.
+const size_t kWaitTextSize = 512;
+char g_szWaitSeen[kWaitTextSize] = "";
+char g_szWaitShown[kWaitTextSize] = "";
+
 // The bytes of the open line as written (colour sequences included), to
 // show it again after a stop; lost when it grows beyond the buffer.
 char g_szOpenLine[1024];
@@ -392,6 +398,8 @@ void BeforeOutput()
    ShowAgainAfterResume();
    EraseIndicator();
    g_lastOutput = Clock::now();
+   g_szWaitSeen[0] = 0;
+   g_szWaitShown[0] = 0;
 }
 
 int TerminalWidth()
@@ -446,6 +454,70 @@ void DrawIndicator(const char *pszText)
    snprintf(g_szShown, sizeof(g_szShown), "%s", pszText);
 }
 
+/*
+ * The report of a wait.  The question goes to the tool's routine without
+ * the console lock (it takes a round trip to a server), under a lock of its
+ * own that ConsoleOnWait takes too, so that no question runs once the
+ * routine is withdrawn.
+ */
+typedef void (*TextSink)(const char *pszText, size_t nLength);
+void EscapeVisible(const char *pszText, bool bKeepLayout, TextSink pfnWrite);
+
+const int kWaitQuestionMs = 2000;   // silence before the first question, and between questions
+std::mutex g_waitLock;             // around a question, and a change of the routine
+int (*g_pfnDescribeWait)(char *pszText, size_t nSize) = NULL;
+Clock::time_point g_lastQuestion = Clock::now();
+
+void EmitUntracked(const char *pszText, size_t nLength)
+{
+   fwrite(pszText, 1, nLength, stdout);
+}
+
+// With the lock held: the line below the open line, and the open line
+// again under it, as it was (so its column and blanks stay as tracked).
+void ShowWait(const char *pszText)
+{
+   EraseIndicator();
+   if (g_nColumn != 0 || !g_bColumnKnown)
+      fputc('\n', stdout);
+   EscapeVisible(pszText, false, EmitUntracked);
+   fputc('\n', stdout);
+   if (!g_bOpenLineLost)
+      fwrite(g_szOpenLine, 1, g_nOpenLine, stdout);
+   else
+      g_bColumnKnown = false;   // the text of the line is not known: no indicator on it
+   fflush(stdout);
+}
+
+// With the lock held (released during the question).
+void AskAboutWait(std::unique_lock<std::mutex> &lock)
+{
+   Clock::time_point since = g_lastOutput;
+   g_lastQuestion = Clock::now();
+   char szText[kWaitTextSize] = "";
+   bool bWaits = false;
+   lock.unlock();
+   {
+      std::lock_guard<std::mutex> question(g_waitLock);
+      if (g_pfnDescribeWait != NULL)
+         bWaits = g_pfnDescribeWait(szText, sizeof(szText)) == 1;
+   }
+   lock.lock();
+   szText[sizeof(szText) - 1] = 0;
+   if (!bWaits || szText[0] == 0 || g_lastOutput != since || g_bStopIndicator || g_bEnding || g_bAwaitingKey)
+   {
+      // Not waiting (any more), or the tool went on meanwhile.
+      g_szWaitSeen[0] = 0;
+      return;
+   }
+   bool bSeenBefore = strcmp(szText, g_szWaitSeen) == 0;
+   snprintf(g_szWaitSeen, sizeof(g_szWaitSeen), "%s", szText);
+   if (!bSeenBefore || strcmp(szText, g_szWaitShown) == 0)
+      return;
+   snprintf(g_szWaitShown, sizeof(g_szWaitShown), "%s", szText);
+   ShowWait(szText);
+}
+
 void IndicatorLoop()
 {
    std::unique_lock<std::mutex> lock(g_consoleLock);
@@ -457,6 +529,13 @@ void IndicatorLoop()
       if (g_bStopIndicator || g_bAwaitingKey)
          continue;
       auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - g_lastOutput).count();
+      if (silent >= kWaitQuestionMs && Clock::now() - g_lastQuestion >= std::chrono::milliseconds(kWaitQuestionMs))
+      {
+         AskAboutWait(lock);
+         if (g_bStopIndicator || g_bAwaitingKey)
+            continue;
+         silent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - g_lastOutput).count();
+      }
       if (silent < g_nDelayMs)
          continue;
       char szText[48];
@@ -808,4 +887,10 @@ int ReadKeyFromTerminal()
 extern "C" void ConsoleOnInterrupt(void (*pfnHook)(void))
 {
    g_pfnInterruptHook = pfnHook;
+}
+
+extern "C" void ConsoleOnWait(int (*pfnDescribe)(char *pszText, size_t nSize))
+{
+   std::lock_guard<std::mutex> question(g_waitLock);
+   g_pfnDescribeWait = pfnDescribe;
 }

@@ -103,6 +103,20 @@ void ConsoleProgressCount(long nDone, long nTotal);
 void ConsoleProgressClear(void);
 
 /*
+ * ConsoleOnWait - while the tool is silent on a terminal, the indicator's
+ * thread asks pfnDescribe every two seconds whether the tool waits for
+ * something worth a line (a lock that another session holds): it fills the
+ * buffer with one line and returns 1, or returns 0.  A line seen twice in a
+ * row is shown once, on a line of its own below the open line, which is
+ * then shown again; the same line again only after the tool has written
+ * something.  pfnDescribe runs on that thread while the main thread may be
+ * inside any call.  NULL stops the questions, and returns once no question
+ * is running.  Nothing of it is ever written when standard output is not a
+ * terminal.
+ */
+void ConsoleOnWait(int (*pfnDescribe)(char *pszText, size_t nSize));
+
+/*
  * ConsoleErrorPrintf - one message on standard error, after everything
  * written to standard output so far (the indicator erased first), so that
  * a log that takes both streams reads in the order things happened.  The

@@ -41,7 +41,7 @@
 extern "C" {
 #endif
 
-#define VL_DRIVER_API_VERSION 6
+#define VL_DRIVER_API_VERSION 7
 
 /* pfnCommit's and pfnCommitAhead's answer when the connection broke after
    the COMMIT was sent: whether the engine committed is not known. */
@@ -330,6 +330,23 @@ typedef struct VlDbDriver
     * name.  NULL: 0.
     */
    int (*pfnAlreadyDone)(void *pConn, const char *pszError);
+
+   /*
+    * What the statement running on pConn waits for, when it waits for a
+    * lock that another session holds: 1 with one line in pszText (what is
+    * locked, the holder's session number, application or login, client
+    * address and since when, and how long the statement waits before it
+    * gives up), 0 when it waits for no lock or the engine does not tell.
+    * Called from another thread while pConn's own thread may be inside
+    * any operation of pConn, so it uses only a connection of its own that
+    * it guards itself; answers within a few seconds and never waits for a
+    * lock.  Never called together with pfnConnect, pfnLockRun or
+    * pfnDisconnect of pConn, nor twice at once.  A statement that waits
+    * for a lock gives up after a bounded time (the engine's lock timeout,
+    * see docs/engines.md) and fails as any failed statement does.  NULL:
+    * nothing is described.
+    */
+   int (*pfnDescribeWait)(void *pConn, char *pszText, size_t nTextSize);
 } VlDbDriver;
 
 /* The one symbol a driver module exports. */

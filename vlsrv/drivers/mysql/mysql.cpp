@@ -34,6 +34,15 @@
  *   lock_lease=S       Galera: how long the run lock outlives a run that
  *                      stopped renewing it (killed, its host or node gone),
  *                      30 s by default, 5 to 3600 (see MyLockRun)
+ *   lock_wait=S        how long a statement waits for a lock that another
+ *                      session holds before it fails, 1 to 31536000: sets
+ *                      both lock_wait_timeout (table metadata locks) and
+ *                      innodb_lock_wait_timeout (rows).  Without it, a
+ *                      metadata lock is waited for at most 120 s (less when
+ *                      the session's lock_wait_timeout says so; the server's
+ *                      default is a day or a year) and a row lock as long as
+ *                      the server's innodb_lock_wait_timeout says (50 s by
+ *                      default).
  *
  * Transactions run with autocommit switched off rather than under START
  * TRANSACTION: MySQL commits implicitly at every DDL statement, and with
@@ -87,8 +96,12 @@ struct MyConn
    bool bLost;             /* the server has rolled the open transaction back by itself */
    char szLost[512];       /* ... at this error */
    unsigned int nFailure;  /* error number of the last failed statement */
-   MYSQL *pCancelConn;     /* second session for MyCancel, or NULL */
-   int fdCancel;           /* its socket */
+   MYSQL *pCancelConn;     /* second session for MyCancel and MyDescribeWait, or NULL */
+   int fdCancel;           /* its socket, -1 when it cannot cancel (TLS) */
+   std::atomic<int> nSideUse;   /* SIDE_IDLE, SIDE_DESCRIBING or SIDE_CANCELLED */
+   unsigned long nThreadId;     /* the server's number of pConn's session */
+   long nMetadataLimit;         /* the session's lock_wait_timeout, seconds */
+   long nRowLimit;              /* its innodb_lock_wait_timeout, seconds */
    char cancelPacket[64];  /* the KILL QUERY command, ready to be written */
    size_t nCancelPacket;
    struct Lease *pLease;   /* Galera: the run lock's lease (MyLockRun), or NULL */
@@ -96,6 +109,11 @@ struct MyConn
 };
 
 bool LeaseLost(MyConn *pc, char *pszError, size_t nErrorSize);
+
+/* Who uses the second session: MyDescribeWait asks its questions from
+   another thread, MyCancel writes to it from a signal handler, after which
+   it serves nothing more. */
+enum { SIDE_IDLE, SIDE_DESCRIBING, SIDE_CANCELLED };
 
 /* Errors after which the server has certainly ended the transaction: a
    deadlock (the victim's whole transaction is undone; Galera reports a
@@ -316,7 +334,8 @@ void ApplyKeepalive(MYSQL *m, const Keepalive &k)
 /* Parses DBDrvParams into connection options.  Returns false with the
    message when a word is not understood. */
 bool ApplyParams(MYSQL *m, const char *pszParams, unsigned int *pnPort, std::string *pSocket,
-                 std::string *pCharset, Keepalive *pKeepalive, TlsWish *pTls, int *pnLease, std::string *pError)
+                 std::string *pCharset, Keepalive *pKeepalive, TlsWish *pTls, int *pnLease, long *pnLockWait,
+                 std::string *pError)
 {
    std::string params = pszParams != nullptr ? pszParams : "";
    size_t i = 0;
@@ -371,6 +390,9 @@ bool ApplyParams(MYSQL *m, const char *pszParams, unsigned int *pnPort, std::str
       else if (bNumber && value.size() < 5 && key == "lock_lease" && atoi(value.c_str()) >= 5 &&
                atoi(value.c_str()) <= 3600)
          *pnLease = atoi(value.c_str());
+      else if (bNumber && value.size() < 9 && key == "lock_wait" && atol(value.c_str()) >= 1 &&
+               atol(value.c_str()) <= 31536000)
+         *pnLockWait = atol(value.c_str());
       else
       {
          // The key only: a value typed here by mistake may be a password.
@@ -380,6 +402,8 @@ bool ApplyParams(MYSQL *m, const char *pszParams, unsigned int *pnPort, std::str
             *pError += ": the value must be 1 or 0, yes or no, true or false, on or off";
          if (key == "lock_lease")
             *pError += ": the value must be a number of seconds from 5 to 3600";
+         if (key == "lock_wait")
+            *pError += ": the value must be a number of seconds from 1 to 31536000";
          return false;
       }
    }
@@ -427,7 +451,8 @@ size_t MyMaxStatementLength(void *pConn)
 
 /* Opens one session with the settings; NULL with the reason on failure.
    *pnLease: lock_lease of DBDrvParams, when asked for. */
-MYSQL *OpenSession(const VlDbConnParams *pParams, char *pszError, size_t nErrorSize, int *pnLease = nullptr)
+MYSQL *OpenSession(const VlDbConnParams *pParams, char *pszError, size_t nErrorSize, int *pnLease = nullptr,
+                   long *pnLockWait = nullptr)
 {
    MYSQL *m = mysql_init(nullptr);
    if (m == nullptr)
@@ -443,7 +468,8 @@ MYSQL *OpenSession(const VlDbConnParams *pParams, char *pszError, size_t nErrorS
    Keepalive keepalive;
    TlsWish tls;
    int nLease = kDefaultLeaseSeconds;
-   if (!ApplyParams(m, pParams->pszParams, &nPort, &socket, &charset, &keepalive, &tls, &nLease, &error))
+   long nLockWait = 0;
+   if (!ApplyParams(m, pParams->pszParams, &nPort, &socket, &charset, &keepalive, &tls, &nLease, &nLockWait, &error))
    {
       SetError(pszError, nErrorSize, error.c_str());
       mysql_close(m);
@@ -477,6 +503,8 @@ MYSQL *OpenSession(const VlDbConnParams *pParams, char *pszError, size_t nErrorS
    ApplyKeepalive(m, keepalive);
    if (pnLease != nullptr)
       *pnLease = nLease;
+   if (pnLockWait != nullptr)
+      *pnLockWait = nLockWait;
    // The client library keeps the password for a reconnect or a change of
    // user, neither of which this driver asks for: wipe its copy.
    if (m->passwd != nullptr)
@@ -540,11 +568,15 @@ void OpenCanceller(MyConn *pc, const VlDbConnParams *pParams)
       mysql_query(pc->pConn, szQuery);
    }
    int nLength = snprintf(pc->cancelPacket + 5, sizeof(pc->cancelPacket) - 5, "KILL QUERY %lu", nId);
-   if (!bSame || mysql_get_ssl_cipher(k) != nullptr || (int)mysql_get_socket(k) < 0 || nLength <= 0)
+   if (!bSame || nLength <= 0)
    {
       mysql_close(k);
       return;
    }
+   // It describes waits (MyDescribeWait) whatever its transport.
+   pc->pCancelConn = k;
+   if (mysql_get_ssl_cipher(k) != nullptr || (int)mysql_get_socket(k) < 0)
+      return;
    // One command packet: three bytes of length, the sequence number 0,
    // COM_QUERY and the text.
    size_t nPayload = 1 + (size_t)nLength;
@@ -554,14 +586,14 @@ void OpenCanceller(MyConn *pc, const VlDbConnParams *pParams)
    pc->cancelPacket[3] = 0;
    pc->cancelPacket[4] = 0x03;
    pc->nCancelPacket = 4 + nPayload;
-   pc->pCancelConn = k;
    pc->fdCancel = (int)mysql_get_socket(k);
 }
 
 void *MyConnect(const VlDbConnParams *pParams, char *pszError, size_t nErrorSize)
 {
    int nLease = kDefaultLeaseSeconds;
-   MYSQL *m = OpenSession(pParams, pszError, nErrorSize, &nLease);
+   long nLockWait = 0;
+   MYSQL *m = OpenSession(pParams, pszError, nErrorSize, &nLease, &nLockWait);
    if (m == nullptr)
       return nullptr;
    // The server's schema declares its long texts "text not null" without a
@@ -570,8 +602,16 @@ void *MyConnect(const VlDbConnParams *pParams, char *pszError, size_t nErrorSize
    // upgrade from 78).  A strict session refuses both; the schema was made
    // for the permissive one, which stores the empty text instead.  Only the
    // two strict flags are taken out of the session's mode.
-   if (mysql_query(m, "SET SESSION sql_mode=TRIM(BOTH ',' FROM REPLACE(REPLACE(CONCAT(',',@@SESSION.sql_mode,','),"
-                      "',STRICT_TRANS_TABLES,',','),',STRICT_ALL_TABLES,',','))") != 0)
+   //
+   // A wait for another session's lock is bounded (see lock_wait).
+   std::string setup = "SET SESSION sql_mode=TRIM(BOTH ',' FROM REPLACE(REPLACE(CONCAT(',',@@SESSION.sql_mode,','),"
+                       "',STRICT_TRANS_TABLES,',','),',STRICT_ALL_TABLES,',',')),";
+   if (nLockWait > 0)
+      setup += "lock_wait_timeout=" + std::to_string(nLockWait) + ",innodb_lock_wait_timeout=" +
+               std::to_string(nLockWait);
+   else
+      setup += "lock_wait_timeout=LEAST(@@SESSION.lock_wait_timeout,120)";
+   if (mysql_query(m, setup.c_str()) != 0)
    {
       SetError(pszError, nErrorSize, mysql_error(m));
       mysql_close(m);
@@ -590,6 +630,12 @@ void *MyConnect(const VlDbConnParams *pParams, char *pszError, size_t nErrorSize
    pc->nFailure = 0;
    pc->pLease = nullptr;
    pc->nLeaseSeconds = nLease;
+   std::string limits;
+   QueryFirstField(m, "SELECT CONCAT(@@SESSION.lock_wait_timeout,' ',@@SESSION.innodb_lock_wait_timeout)", &limits);
+   pc->nThreadId = mysql_thread_id(m);
+   pc->nMetadataLimit = strtol(limits.c_str(), nullptr, 10);
+   pc->nRowLimit = strchr(limits.c_str(), ' ') != nullptr ? strtol(strchr(limits.c_str(), ' ') + 1, nullptr, 10) : 0;
+   pc->nSideUse.store(SIDE_IDLE);
    OpenCanceller(pc, pParams);
    return pc;
 }
@@ -1103,7 +1149,11 @@ void MyCancel(void *pConn)
    MyConn *pc = static_cast<MyConn *>(pConn);
    if (pc == nullptr || pc->fdCancel < 0)
       return;
-   if (send(pc->fdCancel, pc->cancelPacket, pc->nCancelPacket, MSG_NOSIGNAL) != (ssize_t)pc->nCancelPacket)
+   // A question of MyDescribeWait on the way meets the answer itself (and
+   // the session serves no more questions).
+   bool bDescribing = pc->nSideUse.exchange(SIDE_CANCELLED) == SIDE_DESCRIBING;
+   if (send(pc->fdCancel, pc->cancelPacket, pc->nCancelPacket, MSG_NOSIGNAL) != (ssize_t)pc->nCancelPacket ||
+       bDescribing)
       return;
    struct pollfd answer = { pc->fdCancel, POLLIN, 0 };
    char buffer[256];
@@ -1468,6 +1518,117 @@ int MyAlreadyDone(void *, const char *pszError)
    return AlreadyDoneKind(pszError, kAlreadyThere, kAlreadyGone);
 }
 
+/*
+ * What the statement of pConn waits for, asked on the second session.  A
+ * row lock names its holder (INFORMATION_SCHEMA.INNODB_LOCK_WAITS); a table
+ * metadata lock does not: its holder is most likely the oldest open
+ * transaction of another session, which is named as such.  The server
+ * shows other sessions' transactions only to a login with the PROCESS
+ * privilege; without it a row lock cannot be told from work (nothing is
+ * described), and a metadata lock is described without its holder.
+ */
+std::vector<std::string> SideRow(MYSQL *k, const std::string &query, unsigned int *pnError = nullptr)
+{
+   std::vector<std::string> row;
+   if (mysql_real_query(k, query.data(), query.size()) != 0)
+   {
+      if (pnError != nullptr)
+         *pnError = mysql_errno(k);
+      return row;
+   }
+   MYSQL_RES *pResult = mysql_store_result(k);
+   MYSQL_ROW fields = pResult != nullptr ? mysql_fetch_row(pResult) : nullptr;
+   if (fields != nullptr)
+      for (unsigned int i = 0; i < mysql_num_fields(pResult); i++)
+         row.push_back(fields[i] != nullptr ? fields[i] : "");
+   mysql_free_result(pResult);
+   return row;
+}
+
+/* "`db`.`config`" as "config". */
+std::string TableName(std::string name)
+{
+   size_t nDot = name.rfind("`.`");
+   if (nDot != std::string::npos)
+      name = name.substr(nDot + 2);
+   std::string plain;
+   for (char ch : name)
+      if (ch != '`')
+         plain += ch;
+   return plain;
+}
+
+std::string DescribeWait(MyConn *pc)
+{
+   MYSQL *k = pc->pCancelConn;
+   std::string id = std::to_string(pc->nThreadId);
+   const std::string holder = "b.trx_mysql_thread_id,COALESCE(p.USER,''),COALESCE(p.HOST,''),"
+                              "DATE_FORMAT(b.trx_started,'%H:%i:%s')";
+   unsigned int nError = 0;
+   std::vector<std::string> row =
+      SideRow(k, "SELECT " + holder + ",COALESCE(l.lock_table,'') FROM information_schema.INNODB_TRX r "
+                 "JOIN information_schema.INNODB_LOCK_WAITS w ON w.requesting_trx_id=r.trx_id "
+                 "JOIN information_schema.INNODB_TRX b ON b.trx_id=w.blocking_trx_id "
+                 "LEFT JOIN information_schema.INNODB_LOCKS l ON l.lock_id=w.requested_lock_id "
+                 "LEFT JOIN information_schema.PROCESSLIST p ON p.ID=b.trx_mysql_thread_id "
+                 "WHERE r.trx_mysql_thread_id=" + id + " LIMIT 1",
+              &nError);
+   // ER_SPECIFIC_ACCESS_DENIED_ERROR: no PROCESS privilege.
+   bool bBlind = nError == 1227;
+   std::string what, by = "held by";
+   long nLimit = pc->nRowLimit;
+   if (row.size() == 5)
+      what = "a row lock" + (row[4].empty() ? std::string() : " in table " + TableName(row[4]));
+   else
+   {
+      std::vector<std::string> state =
+         SideRow(k, "SELECT COALESCE(STATE,'') FROM information_schema.PROCESSLIST WHERE ID=" + id);
+      if (state.size() != 1 || strncasecmp(state[0].c_str(), "Waiting for ", 12) != 0 ||
+          state[0].find("lock") == std::string::npos)
+         return "";
+      what = "a " + state[0].substr(12);   // "table metadata lock"
+      nLimit = pc->nMetadataLimit;
+      by = "probably held by the oldest open transaction,";
+      if (bBlind)
+         row.clear();
+      else
+         row = SideRow(k, "SELECT " + holder + " FROM information_schema.INNODB_TRX b "
+                       "LEFT JOIN information_schema.PROCESSLIST p ON p.ID=b.trx_mysql_thread_id "
+                       "WHERE b.trx_mysql_thread_id NOT IN (" + id + ",CONNECTION_ID()) "
+                       "ORDER BY b.trx_started LIMIT 1");
+   }
+   std::string text = what + " ";
+   if (row.size() >= 4)
+   {
+      text += by + " session " + row[0] + " (";
+      if (!row[1].empty())
+         text += row[1] + ", ";
+      text += (row[2].empty() ? std::string("unknown address") : row[2]) + ", in a transaction since " + row[3] + ")";
+   }
+   else if (bBlind)
+      text += "whose holder the server names only to a login with the PROCESS privilege";
+   else
+      text += "whose holder the server does not name";
+   if (nLimit > 0)
+      text += "; the statement gives up after " + std::to_string(nLimit) + " s";
+   return text;
+}
+
+int MyDescribeWait(void *pConn, char *pszText, size_t nTextSize)
+{
+   MyConn *pc = static_cast<MyConn *>(pConn);
+   int nIdle = SIDE_IDLE;
+   if (pc == nullptr || pc->pCancelConn == nullptr || !pc->nSideUse.compare_exchange_strong(nIdle, SIDE_DESCRIBING))
+      return 0;
+   std::string text = DescribeWait(pc);
+   int nDescribing = SIDE_DESCRIBING;
+   pc->nSideUse.compare_exchange_strong(nDescribing, SIDE_IDLE);
+   if (text.empty())
+      return 0;
+   SetError(pszText, nTextSize, text.c_str());
+   return 1;
+}
+
 const VlDbDriver kDriver = {
    .pszName = "mysql",
    .nApiVersion = VL_DRIVER_API_VERSION,
@@ -1488,6 +1649,7 @@ const VlDbDriver kDriver = {
    .pfnIsReadOnly = nullptr,
    .pfnSchemaChangesCommit = MySchemaChangesCommit,
    .pfnAlreadyDone = MyAlreadyDone,
+   .pfnDescribeWait = MyDescribeWait,
 };
 
 /* The client library keeps global state from its first use on; release it

@@ -883,6 +883,7 @@ const VlDbDriver kDriver = {
    .pfnIsReadOnly = OdbcIsReadOnly,
    .pfnSchemaChangesCommit = OdbcSchemaChangesCommit,
    .pfnAlreadyDone = OdbcAlreadyDone,
+   .pfnDescribeWait = nullptr,
 };
 
 /* The driver manager keeps caches and loaded ODBC drivers in globals that

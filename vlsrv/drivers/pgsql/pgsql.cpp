@@ -52,6 +52,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,12 @@ struct PgConn
    bool bBeginPending;  // BEGIN asked for and not sent yet: it goes with the next statement
    PGcancel *pCancel;   // for PgCancel, made when connecting
    PgConn *pLock;       // the run lock's own connection (PgLockRun), or null
+   std::mutex side;     // around every use of pLock once the lock is taken (PgDescribeWait)
+   int nBackendPid;     // the server process of pConn as the connection told it
+   std::string appName; // its application_name, to find the session from pLock
+   bool bPooled;        // a pooler serves the connection (nBackendPid is none of the server's)
+   bool bLimitEach;     // the lock wait limit goes into each transaction (a pooler)
+   long nLockLimitMs;   // the session's lock_timeout (0: none)
 };
 
 void PgDisconnect(void *pConn);
@@ -73,6 +80,14 @@ bool LockLost(PgConn *pc, char *pszError, size_t nErrorSize);
 const char kSavepoint[] = "SAVEPOINT vl_stmt";
 // A transaction and its first savepoint.
 const char kBegin[] = "BEGIN;SAVEPOINT vl_stmt";
+// The same with the lock wait limit for the transaction (see PgConnect).
+#define PG_LOCK_LIMIT_LOCAL "SET LOCAL lock_timeout='120s'"
+const char kBeginLimited[] = "BEGIN;" PG_LOCK_LIMIT_LOCAL ";SAVEPOINT vl_stmt";
+
+const char *BeginText(const PgConn *pc)
+{
+   return pc->bLimitEach ? kBeginLimited : kBegin;
+}
 // Sent after every statement inside a transaction; the line end first ends
 // a "--" comment that the statement's text may close with.
 const char kNextSavepoint[] = "\n;RELEASE SAVEPOINT vl_stmt;SAVEPOINT vl_stmt";
@@ -174,7 +189,7 @@ bool SendPendingBegin(PgConn *pc, char *pszError, size_t nErrorSize)
    if (!pc->bBeginPending)
       return true;
    pc->bBeginPending = false;
-   if (!ExecSimple(pc, kBegin, pszError, nErrorSize))
+   if (!ExecSimple(pc, BeginText(pc), pszError, nErrorSize))
       return false;
    pc->bSavepoint = InTransaction(pc);
    return true;
@@ -303,9 +318,9 @@ int Run(PgConn *pc, const char *pszQuery, VlResultSink *pSink, char *pszError, s
    if (nLength < kLargeStatement)
    {
       std::string text;
-      text.reserve(sizeof(kBegin) + 1 + nLength + sizeof(kNextSavepoint));
+      text.reserve(sizeof(kBeginLimited) + 1 + nLength + sizeof(kNextSavepoint));
       if (bWithBegin)
-         text.append(kBegin).append(";");
+         text.append(BeginText(pc)).append(";");
       text.append(pszQuery, nLength);
       text += kNextSavepoint;
       bOk = SendAndCollect(pc, text.c_str(), pSink, pszError, nErrorSize);
@@ -315,7 +330,7 @@ int Run(PgConn *pc, const char *pszQuery, VlResultSink *pSink, char *pszError, s
          // The message did not parse, so even its BEGIN did not run: the
          // transaction is opened now, and the statement's error stands.
          char szIgnored[256];
-         pc->bSavepoint = ExecSimple(pc, kBegin, szIgnored, sizeof(szIgnored)) && InTransaction(pc);
+         pc->bSavepoint = ExecSimple(pc, BeginText(pc), szIgnored, sizeof(szIgnored)) && InTransaction(pc);
          return 0;
       }
    }
@@ -440,7 +455,9 @@ size_t RunPipeline(PgConn *pc, const char *const *ppszQueries, VlResultSink *con
    if (bWithBegin)
       pc->bSavepoint = false;
    bool bSetSavepoint = !pc->bSavepoint;
-   bool bSent = (!bWithBegin || SendCommand(c, "BEGIN")) && (!bSetSavepoint || SendCommand(c, kSavepoint));
+   bool bLimit = bWithBegin && pc->bLimitEach;
+   bool bSent = (!bWithBegin || SendCommand(c, "BEGIN")) && (!bLimit || SendCommand(c, PG_LOCK_LIMIT_LOCAL)) &&
+                (!bSetSavepoint || SendCommand(c, kSavepoint));
    size_t nSent = 0;
    while (bSent && nSent < nCount)
    {
@@ -459,10 +476,10 @@ size_t RunPipeline(PgConn *pc, const char *const *ppszQueries, VlResultSink *con
    size_t nDone = 0;
    bool bFailed = false;
    bool bServerError = false;   // the server refused a command: the COMMIT did not run
-   if (bWithBegin)
+   for (int k = 0; k < (bWithBegin ? 1 : 0) + (bLimit ? 1 : 0); k++)
    {
-      int n = CollectCommand(pc, nullptr, pszError, nErrorSize, szState, sizeof(szState));
-      if (n != 1)
+      int n = CollectCommand(pc, nullptr, bFailed ? nullptr : pszError, nErrorSize, szState, sizeof(szState));
+      if (n != 1 && !bFailed)
       {
          bFailed = true;
          bServerError = n == 0 && szState[0] != 0;   // not a message of libpq's own
@@ -645,6 +662,38 @@ const char kServerSideChecks[] =
    "set_config('client_connection_check_interval','2000',false)"
    " FROM pg_settings WHERE name='client_connection_check_interval'";
 
+/*
+ * The bound on a wait for another session's lock.  PostgreSQL waits for
+ * ever by default; this driver gives up after 120 s (lock_timeout), unless
+ * the session has a lock_timeout of its own (DBDrvParams "options='-c
+ * lock_timeout=30s'", a setting of the role or the database), which stays
+ * as it is, 0 included.  On a direct connection the limit is the session's.
+ * Through a pooler (the server process is not the one that the connection
+ * named when it was made) a session setting would land on whichever server
+ * connection the pooler picked, and stay there for other clients: there it
+ * goes into each transaction instead (SET LOCAL, sent with the BEGIN), so
+ * it holds for every change this tool makes.
+ */
+void SetLockLimit(PgConn *pc)
+{
+   pc->bPooled = false;
+   pc->bLimitEach = false;
+   pc->nLockLimitMs = 120000;
+   std::string pid = std::to_string(pc->nBackendPid);
+   std::string query = "SELECT pg_backend_pid()=" + pid +
+                       ",source='default',CASE WHEN source='default' THEN 120000 ELSE setting::bigint END,"
+                       "CASE WHEN source='default' AND pg_backend_pid()=" + pid +
+                       " THEN set_config('lock_timeout','120s',false) END FROM pg_settings WHERE name='lock_timeout'";
+   PGresult *pResult = PQexec(pc->pConn, query.c_str());
+   if (PQresultStatus(pResult) == PGRES_TUPLES_OK && PQntuples(pResult) == 1)
+   {
+      pc->bPooled = strcmp(PQgetvalue(pResult, 0, 0), "f") == 0;
+      pc->bLimitEach = pc->bPooled && strcmp(PQgetvalue(pResult, 0, 1), "t") == 0;
+      pc->nLockLimitMs = atol(PQgetvalue(pResult, 0, 2));
+   }
+   PQclear(pResult);
+}
+
 /* Appends one keyword and value for PQconnectdbParams. */
 void AddKeyword(std::vector<std::string> *pKeys, std::vector<std::string> *pValues,
                 const char *pszKey, const char *pszValue)
@@ -740,6 +789,10 @@ void *PgConnect(const VlDbConnParams *pParams, char *pszError, size_t nErrorSize
    pc->bBeginPending = false;
    pc->pCancel = PQgetCancel(c);
    pc->pLock = nullptr;
+   pc->nBackendPid = PQbackendPID(c);
+   const char *pszApp = PQparameterStatus(c, "application_name");
+   pc->appName = pszApp != nullptr ? pszApp : "";
+   SetLockLimit(pc);
    return pc;
 }
 
@@ -976,6 +1029,7 @@ bool LockLost(PgConn *pc, char *pszError, size_t nErrorSize)
 {
    if (pc == nullptr || pc->pLock == nullptr)
       return false;
+   std::lock_guard<std::mutex> guard(pc->side);
    PGconn *c = pc->pLock->pConn;
    if (PQconsumeInput(c) == 1 && PQstatus(c) == CONNECTION_OK && PQtransactionStatus(c) == PQTRANS_INTRANS)
       return false;
@@ -1070,6 +1124,95 @@ int PgAlreadyDone(void *, const char *pszError)
    return AlreadyDoneKind(pszError, kAlreadyThere, kAlreadyGone);
 }
 
+/*
+ * Who holds the lock that the statement of pConn waits for, asked on the
+ * run lock's connection (pConn's own is busy with the statement).  The
+ * waiting session is the server process that pConn named when it was made;
+ * through a pooler (which names none of the server's) the session of
+ * pConn's application name that waits.  The
+ * question runs under a savepoint of the lock's transaction, so that not
+ * even a failure of it ends that transaction.
+ */
+const char kWaitQuery[] =
+   "SELECT h.pid,h.application_name,coalesce(host(h.client_addr),''),coalesce(h.state,''),"
+   "CASE WHEN clock_timestamp()-coalesce(h.xact_start,h.backend_start)<interval '20 hours' "
+   "THEN to_char(coalesce(h.xact_start,h.backend_start),'HH24:MI:SS') "
+   "ELSE to_char(coalesce(h.xact_start,h.backend_start),'YYYY-MM-DD HH24:MI') END,"
+   "h.xact_start IS NOT NULL,"
+   "coalesce((SELECT c.relname FROM pg_locks l JOIN pg_class c ON c.oid=l.relation WHERE l.pid=w.pid "
+   "AND (NOT l.granted OR l.locktype='tuple') ORDER BY l.granted LIMIT 1),''),"
+   "coalesce((SELECT l.locktype FROM pg_locks l WHERE l.pid=w.pid AND NOT l.granted LIMIT 1),'') "
+   "FROM pg_stat_activity w CROSS JOIN LATERAL unnest(pg_blocking_pids(w.pid)) AS b(pid) "
+   "JOIN pg_stat_activity h ON h.pid=b.pid "
+   "WHERE w.datname=current_database() AND w.application_name=$1 AND w.pid<>pg_backend_pid() "
+   "AND (w.pid=$2::int OR $3::boolean) AND w.wait_event_type='Lock' ORDER BY h.xact_start NULLS LAST LIMIT 1";
+
+/* "120 s", "1.5 s". */
+std::string Seconds(long nMs)
+{
+   char szText[32];
+   if (nMs % 1000 == 0)
+      snprintf(szText, sizeof(szText), "%ld s", nMs / 1000);
+   else
+      snprintf(szText, sizeof(szText), "%.1f s", nMs / 1000.0);
+   return szText;
+}
+
+int PgDescribeWait(void *pConn, char *pszText, size_t nTextSize)
+{
+   PgConn *pc = static_cast<PgConn *>(pConn);
+   if (pc == nullptr || pc->pLock == nullptr)
+      return 0;
+   std::lock_guard<std::mutex> guard(pc->side);
+   PGconn *c = pc->pLock->pConn;
+   if (PQstatus(c) != CONNECTION_OK || PQtransactionStatus(c) != PQTRANS_INTRANS)
+      return 0;
+   char szIgnored[256];
+   if (!ExecSimple(pc->pLock, "SAVEPOINT vl_wait;SET LOCAL statement_timeout='5s'", szIgnored, sizeof(szIgnored)))
+      return 0;
+   std::string pid = std::to_string(pc->nBackendPid);
+   const char *ppszValues[3] = { pc->appName.c_str(), pid.c_str(), pc->bPooled ? "true" : "false" };
+   PGresult *r = PQexecParams(c, kWaitQuery, 3, nullptr, ppszValues, nullptr, nullptr, 0);
+   std::string text;
+   if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1 && PQnfields(r) == 8)
+   {
+      std::string table = PQgetvalue(r, 0, 6), type = PQgetvalue(r, 0, 7);
+      if (type == "relation")
+         text = "a lock on table " + table;
+      else if ((type == "transactionid" || type == "tuple") && !table.empty())
+         text = "a row lock in table " + table;
+      else
+         text = "a lock" + (table.empty() ? std::string() : " in table " + table);
+      text += " held by server process " + std::string(PQgetvalue(r, 0, 0)) + " (";
+      if (*PQgetvalue(r, 0, 1) != 0)
+         text += std::string(PQgetvalue(r, 0, 1)) + ", ";
+      text += *PQgetvalue(r, 0, 2) != 0 ? PQgetvalue(r, 0, 2) : "local";
+      std::string state = PQgetvalue(r, 0, 3);
+      bool bTransaction = strcmp(PQgetvalue(r, 0, 5), "t") == 0;
+      if (state == "idle in transaction")
+         text += ", idle in a transaction since ";
+      else if (state == "idle in transaction (aborted)")
+         text += ", idle in a failed transaction since ";
+      else
+         text += (state.empty() ? std::string() : ", " + state) +
+                 (bTransaction ? ", in a transaction since " : ", connected since ");
+      text += PQgetvalue(r, 0, 4);
+      text += ")";
+      if (pc->nLockLimitMs > 0)
+         text += "; the statement gives up after " + Seconds(pc->nLockLimitMs);
+      else
+         text += "; the statement waits without a time limit (lock_timeout 0)";
+   }
+   bool bOk = ResultOk(r);
+   PQclear(r);
+   ExecSimple(pc->pLock, bOk ? "RELEASE SAVEPOINT vl_wait" : "ROLLBACK TO SAVEPOINT vl_wait;RELEASE SAVEPOINT vl_wait",
+              szIgnored, sizeof(szIgnored));
+   if (text.empty())
+      return 0;
+   SetError(pszText, nTextSize, text.c_str());
+   return 1;
+}
+
 const VlDbDriver kDriver = {
    .pszName = "pgsql",
    .nApiVersion = VL_DRIVER_API_VERSION,
@@ -1090,6 +1233,7 @@ const VlDbDriver kDriver = {
    .pfnIsReadOnly = PgIsReadOnly,
    .pfnSchemaChangesCommit = nullptr,
    .pfnAlreadyDone = PgAlreadyDone,
+   .pfnDescribeWait = PgDescribeWait,
 };
 
 }  // namespace

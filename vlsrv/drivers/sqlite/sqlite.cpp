@@ -449,6 +449,7 @@ const VlDbDriver kDriver = {
    .pfnIsReadOnly = nullptr,
    .pfnSchemaChangesCommit = nullptr,
    .pfnAlreadyDone = SqliteAlreadyDone,
+   .pfnDescribeWait = nullptr,
 };
 
 }  // namespace
