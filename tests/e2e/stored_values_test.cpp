@@ -3,9 +3,11 @@
  *   - a stored text that the tool copies into a statement is quoted by the
  *     engine's client library for the session, whatever the session's
  *     escaping rules and character set: on PostgreSQL with
- *     standard_conforming_strings off, on MariaDB with the connection in
- *     GBK and with NO_BACKSLASH_ESCAPES, the copied rows hold the stored
- *     bytes, no statement changes meaning and no table is lost;
+ *     standard_conforming_strings off, on MariaDB with GBK asked for and
+ *     with NO_BACKSLASH_ESCAPES, the copied rows hold the stored bytes, no
+ *     statement changes meaning and no table is lost;
+ *   - config values read, decoded and encoded again keep their characters
+ *     whatever character set the configuration asks the session for;
  *   - a stored name cut to its buffer ends at a whole UTF-8 character (so
  *     PostgreSQL takes it), and bytes that are no UTF-8 pass as they are;
  *   - C1 controls and bidirectional overrides from the database or the
@@ -144,6 +146,52 @@ TEST(QuotedAsStored, SchedulesAndAddressesUnderEngineSettings)
          EXPECT_EQ(rows[0][0], addresses[i]) << c.what << ", address " << i;
          EXPECT_EQ(rows[0][1], addresses[(i + 1) % addresses.size()]) << c.what << ", address " << i;
       }
+   }
+}
+
+/*
+ * Config values that an upgrade reads and writes again (the root object
+ * names of step 26 to 27, the index command moved by step 25 to 26) hold
+ * characters whose GBK form ends in the byte of a backslash (U+4E57 is
+ * 0x81 0x5C, U+7E17 is 0xBF 0x5C) next to encoded quotes and backslashes.
+ * Written again byte by byte through a GBK session they lost a character
+ * and gained a backslash; through every connection they arrive whole.
+ */
+TEST(QuotedAsStored, ConfigValuesWrittenAgainUnderEngineSettings)
+{
+   const std::string kRootName = "\xe4\xb9\x97#27s \xe7\xb8\x97#5C Net";            // 乗's 縗\ Net, encoded
+   const std::string kServiceName = "\xe7\xb8\x97";
+   const std::string kIndexCommand = "CREATE INDEX idx_\xe4\xb9\x97 ON idata_%d(item_id) -- \xe7\xb8\x97#27";
+   struct
+   {
+      const char *what;
+      vt::Engine engine;
+      std::string driverParams;   // added to DBDrvParams
+   } cases[] = {
+      { "sqlite", vt::Engine::SQLite, "" },
+      { "pgsql", vt::Engine::PgSQL, "" },
+      { "pgsql, client_encoding GBK", vt::Engine::PgSQL, "client_encoding=GBK" },
+      { "mysql", vt::Engine::MySQL, "" },
+      { "mysql, charset gbk", vt::Engine::MySQL, "charset=gbk" },
+      { "mysql, charset gbk in init_command", vt::Engine::MySQL, "init_command=SET/**/NAMES/**/gbk" },
+      { "odbc", vt::Engine::ODBC, "" },
+   };
+   for (const auto &c : cases)
+   {
+      if (!Available(c.engine))
+         continue;
+      vt::TestDb db = vt::FixtureDb(c.engine, 14);
+      vt::SetConfigValue(db, "TopologyRootObjectName", kRootName);
+      vt::SetConfigValue(db, "ServiceRootObjectName", kServiceName);
+      vt::SetConfigValue(db, "IDataIndexCreationCommand", kIndexCommand);
+      if (!c.driverParams.empty())
+         AddDriverParams(db, c.driverParams);
+
+      vt::RunResult r = vt::Run(db, { "-f", "upgrade" });
+      EXPECT_TRUE(EndsWith(r.out, kSucceeded)) << c.what << "\n" << r.out;
+      EXPECT_EQ(vt::QueryValue(db, "SELECT name FROM object_properties WHERE object_id=1"), kRootName) << c.what;
+      EXPECT_EQ(vt::QueryValue(db, "SELECT name FROM object_properties WHERE object_id=2"), kServiceName) << c.what;
+      EXPECT_EQ(vt::ConfigValue(db, "IDataIndexCreationCommand_0"), kIndexCommand) << c.what;
    }
 }
 

@@ -715,6 +715,16 @@ void *PgConnect(const VlDbConnParams *pParams, char *pszError, size_t nErrorSize
    if (pszKept != nullptr)
       explicit_bzero(pszKept, strlen(pszKept));
    PQsetNoticeProcessor(c, IgnoreNotice, nullptr);
+   // Text travels as UTF-8: a client_encoding of DBDrvParams, of the
+   // environment or of the login's settings (GBK, SJIS, BIG5) would hand
+   // out text in which a character may end in the byte of a backslash.
+   const char *pszEncoding = PQparameterStatus(c, "client_encoding");
+   if ((pszEncoding == nullptr || strcmp(pszEncoding, "UTF8") != 0) && PQsetClientEncoding(c, "UTF8") != 0)
+   {
+      SetError(pszError, nErrorSize, PQerrorMessage(c));
+      PQfinish(c);
+      return nullptr;
+   }
    // The server's side of noticing a client that has gone.  Older servers
    // lack the check interval; the settings are a help, not a condition.
    PQclear(PQexec(c, kServerSideChecks));
