@@ -5,7 +5,11 @@
  * the folder of the server's socket), DBName, DBLogin and DBPassword as
  * usual, and DBDrvParams extra libpq connection keywords in conninfo form
  * ("port=5433 sslmode=require").  The explicit settings win over the same
- * keywords in DBDrvParams.
+ * keywords in DBDrvParams; DBServer, DBName and DBLogin that the
+ * configuration left out (the library's defaults) yield to DBDrvParams: to
+ * host, dbname and user there, and to a service (service=NAME), which
+ * then supplies them from its pg_service.conf section, or libpq its own
+ * defaults.
  *
  * PostgreSQL aborts a whole transaction at its first failed statement.  The
  * tool, however, lets a failed statement be reported and the work go on (the
@@ -643,9 +647,20 @@ void AddKeyword(std::vector<std::string> *pKeys, std::vector<std::string> *pValu
    pValues->push_back(pszValue);
 }
 
+/* Tells the caller where the attempt went, as libpq resolved it. */
+void ReportUsed(PGconn *c, VlDbConnUsed *pUsed)
+{
+   if (pUsed == nullptr || c == nullptr)
+      return;
+   const char *pszHost = PQhost(c), *pszName = PQdb(c), *pszLogin = PQuser(c);
+   snprintf(pUsed->szServer, sizeof(pUsed->szServer), "%s", pszHost != nullptr ? pszHost : "");
+   snprintf(pUsed->szName, sizeof(pUsed->szName), "%s", pszName != nullptr ? pszName : "");
+   snprintf(pUsed->szLogin, sizeof(pUsed->szLogin), "%s", pszLogin != nullptr ? pszLogin : "");
+}
+
 void *PgConnect(const VlDbConnParams *pParams, char *pszError, size_t nErrorSize)
 {
-   std::vector<std::string> keys, values;
+   std::vector<std::string> keys, values, given;
    AddKeyword(&keys, &values, "fallback_application_name", "vldbmgr");
    AddKeyword(&keys, &values, "client_encoding", "UTF8");
    AddKeyword(&keys, &values, "connect_timeout", "30");
@@ -670,15 +685,29 @@ void *PgConnect(const VlDbConnParams *pParams, char *pszError, size_t nErrorSize
       }
       for (PQconninfoOption *o = pOptions; o->keyword != nullptr; o++)
          if (o->val != nullptr)
+         {
             AddKeyword(&keys, &values, o->keyword, o->val);
+            given.push_back(o->keyword);
+         }
       PQconninfoFree(pOptions);
    }
-   if (pParams->pszServer != nullptr && *pParams->pszServer != 0)
-      AddKeyword(&keys, &values, "host", pParams->pszServer);
-   if (pParams->pszName != nullptr && *pParams->pszName != 0)
-      AddKeyword(&keys, &values, "dbname", pParams->pszName);
-   if (pParams->pszLogin != nullptr && *pParams->pszLogin != 0)
-      AddKeyword(&keys, &values, "user", pParams->pszLogin);
+   // A setting that is only the library's default yields to DBDrvParams:
+   // to the same keyword, and to a service, whose file (or else libpq)
+   // decides.
+   auto Given = [&given](const char *pszKey) {
+      for (const std::string &key : given)
+         if (key == pszKey)
+            return true;
+      return false;
+   };
+   auto Use = [&](const char *pszValue, unsigned int nDefault, const char *pszKey) {
+      if (pszValue != nullptr && *pszValue != 0 &&
+          ((pParams->nDefaults & nDefault) == 0 || (!Given("service") && !Given(pszKey))))
+         AddKeyword(&keys, &values, pszKey, pszValue);
+   };
+   Use(pParams->pszServer, VL_CONN_DEFAULT_SERVER, "host");
+   Use(pParams->pszName, VL_CONN_DEFAULT_NAME, "dbname");
+   Use(pParams->pszLogin, VL_CONN_DEFAULT_LOGIN, "user");
    if (pParams->pszPassword != nullptr && *pParams->pszPassword != 0)
       AddKeyword(&keys, &values, "password", pParams->pszPassword);
 
@@ -703,6 +732,7 @@ void *PgConnect(const VlDbConnParams *pParams, char *pszError, size_t nErrorSize
       SetError(pszError, nErrorSize, "out of memory");
       return nullptr;
    }
+   ReportUsed(c, pParams->pUsed);
    if (PQstatus(c) != CONNECTION_OK)
    {
       SetError(pszError, nErrorSize, PQerrorMessage(c));
