@@ -19,6 +19,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -542,6 +543,67 @@ TEST_P(ServerEngineTexts, TextQuotingThePassword)
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ServerEngineTexts, testing::ValuesIn(vt::TestEngines()), vt::EngineParamName());
+
+/*
+ * PostgreSQL's texts as a person reads them: a message of several lines
+ * (DETAIL, HINT, libpq's indented continuation) keeps its lines, with
+ * control characters shown visibly; a failed connect names what it tried;
+ * a mistyped DBDrvParams is refused without repeating a word that may be a
+ * password.
+ */
+TEST(PgTexts, MessagesKeepTheirLines)
+{
+   if (!Available(vt::Engine::PgSQL))
+      GTEST_SKIP() << "no PostgreSQL server";
+   vt::TestDb db = vt::InitDb(vt::Engine::PgSQL);
+   vt::Exec(db, "INSERT INTO config (var_name,var_value,is_visible,need_server_restart) VALUES (E'k\\x1b[2J','v',0,0);\n");
+   struct
+   {
+      const char *statement;
+      const char *error;
+   } statements[] = {
+      { "INSERT INTO config (var_name,var_value,is_visible,need_server_restart) VALUES (E'k\\x1b[2J','v',0,0)",
+        "duplicate key value violates unique constraint \"config_pkey\"\n"
+        "DETAIL:  Key (var_name)=(k^[[2J) already exists." },
+      { "SELECT nosuchfunc(1)",
+        "function nosuchfunc(integer) does not exist\n"
+        "HINT:  No function matches the given name and argument types. You might need to add explicit type casts." },
+   };
+   for (const auto &c : statements)
+   {
+      vt::RunResult r = vt::Run(db, { "batch", vt::WriteFile(db.dir + "/errors.sql", std::string(c.statement) + ";\n") });
+      EXPECT_EQ(r.out, std::string(vt::kBanner) + "SQL query failed (" + c.error + "):\n" + c.statement + "\n");
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.status, 0);
+   }
+
+   const std::string config = vt::ReadFile(db.config), host = getenv("VLT_PGSQL_HOST");
+   const std::string refused = "Database driver \"pgsql\": invalid DBDrvParams: libpq takes keyword=value words "
+                               "(a word without \"=\", or a quote left open)\n";
+   struct
+   {
+      const char *params;
+      std::string err;
+   } connects[] = {
+      { "port=1", "Database driver \"pgsql\": connection to server at \"" + host +
+                     "\", port 1 failed: Connection refused\n"
+                     "\tIs the server running on that host and accepting TCP/IP connections?\n" },
+      { "port=1 Sec9ret", refused },
+      { "port=1 password='Sec9ret", refused },
+      { "port=1 sslmod=require", "Database driver \"pgsql\": invalid DBDrvParams: invalid connection option \"sslmod\"\n" },
+   };
+   for (const auto &c : connects)
+   {
+      vt::WriteFile(db.config, std::regex_replace(config, std::regex("DBDrvParams = [^\n]*"),
+                                                  std::string("DBDrvParams = ") + c.params));
+      vt::RunResult r = vt::Run(db, { "unlock" });
+      EXPECT_EQ(r.out, std::string(vt::kBanner) + "Unable to connect to database " + db.name + "@" + host + " as " +
+                          getenv("VLT_PGSQL_USER") + "\n")
+         << c.params;
+      EXPECT_EQ(r.err, c.err) << c.params;
+      EXPECT_EQ(r.status, 4) << c.params;
+   }
+}
 
 /*
  * How often a text occurs in the writable memory of a process (the test

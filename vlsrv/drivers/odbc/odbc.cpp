@@ -53,6 +53,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -186,16 +187,17 @@ void SetDiagError(SQLSMALLINT nType, SQLHANDLE h, char *pszError, size_t nErrorS
          nLength = (SQLSMALLINT)(sizeof(message) / sizeof(message[0])) - 1;
       if (pbLost != nullptr && state[0] == '0' && state[1] == '8')
          *pbLost = true;
+      std::string record;
+      Narrow(message, (size_t)nLength, &record);
+      // A message of several lines keeps them; drivers end some with a
+      // line end, which goes.
+      record.erase(std::remove(record.begin(), record.end(), '\r'), record.end());
+      while (!record.empty() && (record.back() == '\n' || record.back() == ' ' || record.back() == '\t'))
+         record.pop_back();
       if (!text.empty())
          text += "; ";
-      Narrow(message, (size_t)nLength, &text);
+      text += record;
    }
-   // Drivers end some messages with a line end; the tool shows one line.
-   for (char &ch : text)
-      if (ch == '\n' || ch == '\r' || ch == '\t')
-         ch = ' ';
-   while (!text.empty() && text.back() == ' ')
-      text.pop_back();
    SetError(pszError, nErrorSize, text.c_str());
 }
 

@@ -82,61 +82,50 @@ const size_t kLargeStatement = 1024 * 1024;
 // Keeps the savepoint, for the next statement.
 const char kUndo[] = "ROLLBACK TO SAVEPOINT vl_stmt";
 
-/* Copies a message into the caller's error buffer, without the line ends
-   and indentation libpq puts into its texts. */
+/* Copies a message into the caller's error buffer.  Its lines stay lines
+   (libpq's DETAIL and HINT, its indented continuations); carriage returns
+   and the line ends and blanks at its end go. */
 void SetError(char *pszError, size_t nErrorSize, const char *pszText)
 {
    if (pszError == nullptr || nErrorSize == 0)
       return;
    if (pszText == nullptr || *pszText == 0)
       pszText = "unknown PostgreSQL error";
-   size_t n = 0;
-   bool bSpace = false;
-   const char *p = pszText;
-   for (; *p != 0 && n + 1 < nErrorSize; p++)
-   {
-      if (*p == '\n' || *p == '\r' || *p == '\t')
-      {
-         bSpace = true;
-         continue;
-      }
-      if (bSpace && n > 0)
-      {
-         pszError[n++] = ' ';
-         if (n + 1 >= nErrorSize)
-            break;
-      }
-      bSpace = false;
-      pszError[n++] = *p;
-   }
-   // Cut short inside a character: the part of it that fitted goes too.
-   if (*p != 0 && ((unsigned char)*p & 0xC0) == 0x80)
-   {
-      size_t nStart = n;
-      while (nStart > 0 && n - nStart < 3 && ((unsigned char)pszError[nStart - 1] & 0xC0) == 0x80)
-         nStart--;
-      if (nStart > 0 && (unsigned char)pszError[nStart - 1] >= 0xC2 && (unsigned char)pszError[nStart - 1] <= 0xF4)
-         n = nStart - 1;
-   }
-   while (n > 0 && pszError[n - 1] == ' ')
-      n--;
-   pszError[n] = 0;
+   std::string text;
+   for (const char *p = pszText; *p != 0 && text.size() < nErrorSize; p++)
+      if (*p != '\r')
+         text += *p;
+   while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\t'))
+      text.pop_back();
+   CopyErrorText(pszError, nErrorSize, text.c_str());
 }
 
-/* The engine's message for a failed result: its primary text, or the
-   connection's message when the result carries none (lost connection). */
+/* The engine's message for a failed result: its primary text, then its
+   detail and hint lines as libpq writes them; the connection's message
+   when the result carries none (lost connection).  Neither the statement
+   nor its position is repeated. */
 void SetResultError(PgConn *pc, const PGresult *pResult, char *pszError, size_t nErrorSize)
 {
-   const char *pszText = nullptr;
+   std::string text;
    if (pResult != nullptr)
    {
-      pszText = PQresultErrorField(pResult, PG_DIAG_MESSAGE_PRIMARY);
-      if (pszText == nullptr || *pszText == 0)
-         pszText = PQresultErrorMessage(pResult);
+      const char *pszPrimary = PQresultErrorField(pResult, PG_DIAG_MESSAGE_PRIMARY);
+      if (pszPrimary != nullptr && *pszPrimary != 0)
+      {
+         text = pszPrimary;
+         const char *pszDetail = PQresultErrorField(pResult, PG_DIAG_MESSAGE_DETAIL);
+         const char *pszHint = PQresultErrorField(pResult, PG_DIAG_MESSAGE_HINT);
+         if (pszDetail != nullptr && *pszDetail != 0)
+            text.append("\nDETAIL:  ").append(pszDetail);
+         if (pszHint != nullptr && *pszHint != 0)
+            text.append("\nHINT:  ").append(pszHint);
+      }
+      else
+         text = PQresultErrorMessage(pResult);
    }
-   if (pszText == nullptr || *pszText == 0)
-      pszText = PQerrorMessage(pc->pConn);
-   SetError(pszError, nErrorSize, pszText);
+   if (text.empty())
+      text = PQerrorMessage(pc->pConn);
+   SetError(pszError, nErrorSize, text.c_str());
 }
 
 /* Notices ("table does not exist, skipping") are not for the console. */
@@ -677,8 +666,17 @@ void *PgConnect(const VlDbConnParams *pParams, char *pszError, size_t nErrorSize
       PQconninfoOption *pOptions = PQconninfoParse(pParams->pszParams, &pszParseError);
       if (pOptions == nullptr)
       {
+         // libpq's text names an unknown keyword, which it may; any other
+         // repeats a word of the parameters ("missing "=" after ..."), which
+         // may be a password typed there by mistake.
+         static const char kUnknownKeyword[] = "invalid connection option \"";
          std::string text = "invalid DBDrvParams: ";
-         text += pszParseError != nullptr ? pszParseError : "out of memory";
+         if (pszParseError == nullptr)
+            text += "out of memory";
+         else if (strncmp(pszParseError, kUnknownKeyword, sizeof(kUnknownKeyword) - 1) == 0)
+            text += pszParseError;
+         else
+            text += "libpq takes keyword=value words (a word without \"=\", or a quote left open)";
          PQfreemem(pszParseError);
          SetError(pszError, nErrorSize, text.c_str());
          return nullptr;
