@@ -187,7 +187,8 @@ static void NoteEndedHolder(const char *pszHolder, const char *pszHost)
  * Takes the one-writer lock of the database for the whole run, so that no
  * second vldbmgr works on it at the same time; the lock dies with the
  * connection, so a run that crashed leaves nothing behind.  Returns 0 when
- * the run may go on, or the exit status 7 after saying who holds the lock.
+ * the run may go on, or the exit status 7 after saying who holds the lock,
+ * or why it cannot be taken on this path (then nothing has been changed).
  * An engine that offers no lock gets a warning and the run goes on.
  */
 static int LockDatabaseForRun(const char *pszCommand)
@@ -199,15 +200,22 @@ static int LockDatabaseForRun(const char *pszCommand)
    char szOwner[LOCK_OWNER_SIZE];
    snprintf(szOwner, sizeof(szOwner), "vldbmgr %s, process %d on host %s", pszCommand, (int)getpid(), szHost);
 
-   char szHolder[LOCK_OWNER_SIZE];
+   char szHolder[DBDRV_MAX_ERROR_TEXT];   /* the holder, or why no lock can be taken */
    int nResult = DBLockSession(g_hDatabase, szOwner, szHolder, sizeof(szHolder));
-   if (nResult > 0)
+   if (nResult == DB_LOCK_TAKEN)
       return 0;
-   if (nResult < 0)
+   if (nResult == DB_LOCK_NONE)
    {
       ConsoleErrorPrintf("WARNING: no session lock could be taken (%s); make sure that no other vldbmgr works on "
                          "this database now\n", szHolder);
       return 0;
+   }
+   if (nResult == DB_LOCK_FAILED)
+   {
+      ConsoleWrite("Unable to make sure that no other vldbmgr works on this database: ");
+      ConsoleWriteText(szHolder);
+      ConsoleWrite("\nNothing was changed.\n");
+      return 7;
    }
    if (szHolder[0] != 0)
    {
@@ -406,7 +414,7 @@ int main(int argc, char *argv[])
       nStatus = 8;
    }
    else
-      nStatus = LockDatabaseForRun(pCommand->pszName);   // on a cluster it logs in to every node
+      nStatus = LockDatabaseForRun(pCommand->pszName);   // may open a connection of its own
    /* The password is needed for nothing else: no copy of it stays. */
    WipeSecret(g_szDbPassword, sizeof(g_szDbPassword));
    EndSecretWork();

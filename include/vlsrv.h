@@ -257,36 +257,41 @@ void DBCancel(db_handle_t hConn);
 
 /*
  * DBLockSession - take the one-writer lock of the database for the rest of
- * the session.  A lock that is held is tried again for about three seconds
- * (a run that has just ended may hold it until its server process notices
- * the closed connection), never longer.  The lock lives in the engine and dies with
- * the connection (or the process), so a run that crashed never leaves it
- * behind:
- *    pgsql   a session advisory lock of the database, and the session's
- *            application name set to pszOwner so that others can name it;
- *    mysql   GET_LOCK of a name made from the database name; on a Galera
- *            cluster (where GET_LOCK is local to a node) also a second
- *            name on every member, through a connection of its own to
- *            each, and the session then reads only what the whole cluster
- *            committed before (wsrep_sync_wait);
- *    sqlite  an exclusive flock() on the database file (a file that does
- *            not exist yet has nothing to guard: nothing is taken);
- *    odbc    the PostgreSQL or the MySQL lock, whichever the engine knows.
- * pszOwner describes this run ("vldbmgr upgrade, process 42 on host db1").
- * Returns 1 when the lock is taken (or there is nothing to guard); 0 when
- * another session holds it, with that session described in pszHolder as
- * far as the engine tells (possibly empty); -1 when no lock could be taken
- * (the engine has none, or the attempt failed), with the reason in
- * pszHolder.  Not traced; prints nothing.
+ * the session (until DBDisconnect, or the end of the process).  Each
+ * engine's lock is its driver's: see pfnLockRun in vldriver.h.  A lock that
+ * another run holds is tried again for about three seconds (a run that has
+ * just ended may hold it until its server process notices the closed
+ * connection), never longer.  Call it right after DBConnect, while
+ * g_szDbPassword still holds the password: a driver may need it for a
+ * connection of the lock's own.  pszOwner describes this run ("vldbmgr
+ * upgrade, process 42 on host db1").  Returns
+ *    DB_LOCK_TAKEN   the lock is this session's;
+ *    DB_LOCK_HELD    another run holds it, described in pszHolder as far as
+ *                    the engine tells (possibly empty);
+ *    DB_LOCK_FAILED  it cannot be taken on this path: pszHolder says why
+ *                    and what to configure; the run must not go on;
+ *    DB_LOCK_NONE    the engine offers no lock (pszHolder says so).
+ * Not traced; prints nothing.
  */
+#define DB_LOCK_HELD 0
+#define DB_LOCK_TAKEN 1
+#define DB_LOCK_NONE 2
+#define DB_LOCK_FAILED (-1)
 int DBLockSession(db_handle_t hConn, const char *pszOwner, char *pszHolder, size_t nHolderSize);
 
 /*
- * DBServerIsStandby - 1 when the connection's server is a PostgreSQL hot
- * standby (in recovery: it answers queries but takes no writes), else 0,
+ * DBServerIsStandby - 1 when the connection's server takes no writes (a
+ * PostgreSQL hot standby: in recovery, it answers queries only), else 0,
  * also when the engine cannot tell.  Not traced; prints nothing.
  */
 int DBServerIsStandby(db_handle_t hConn);
+
+/*
+ * DBSchemaChangesCommit - 1 when a schema change commits the open
+ * transaction on the connection's engine (MySQL and MariaDB), so that an
+ * upgrade step cannot be rolled back as a whole; else 0.
+ */
+int DBSchemaChangesCommit(db_handle_t hConn);
 
 /*
  * EncodeSQLString - encoded copy of pszText that is safe between single

@@ -51,7 +51,8 @@ NODES="1 2 3"
 
 # Starts node $1 (data in $DATA/g$1) and waits until it is a synced member
 # of the cluster.  The node's ports come from the variables set by
-# start_galera.
+# start_galera.  What a node reports of its own client address is left to
+# Galera's default (AUTO), as on most clusters: the tool must not need it.
 start_node() {
    local n=$1 server=$2 provider=$3 user=$4 address=$5 port gport iport sport spid
    port=$(eval echo "\$CPORT$n"); gport=$(eval echo "\$GPORT$n")
@@ -67,7 +68,7 @@ start_node() {
       --binlog-format=ROW --default-storage-engine=InnoDB --innodb-autoinc-lock-mode=2 \
       --wsrep-on=ON --wsrep-provider="$provider" --wsrep-cluster-name=vlt \
       --wsrep-cluster-address="$address" --wsrep-node-name="node$n" \
-      --wsrep-node-address="127.0.0.1:$gport" --wsrep-node-incoming-address="127.0.0.1:$port" \
+      --wsrep-node-address="127.0.0.1:$gport" \
       --wsrep-provider-options="gmcast.listen_addr=tcp://127.0.0.1:$gport;ist.recv_addr=127.0.0.1:$iport;gcache.size=64M" \
       --wsrep-sst-method=rsync --wsrep-sst-receive-address="127.0.0.1:$sport" \
       "${extra[@]}" </dev/null >/dev/null 2>&1 &

@@ -38,10 +38,8 @@ struct db_handle_struct
    void *pConn;            // the driver's connection object
    bool bInTransaction = false;     // between a successful DBBegin and DBCommit or DBRollback
    std::deque<AheadSelect> ahead;   // DBPrefetch's selects, in the order they will be asked for
-   int fdLock = -1;        // SQLite: the database file, flock()ed by DBLockSession
    bool bLimitRead = false;         // nStatementLimit has been asked for
    size_t nStatementLimit = 0;      // longest statement the engine takes; 0: no known limit
-   std::vector<db_handle_struct *> nodeConns;   // Galera: one per node, holding the cluster lock
 };
 
 /*

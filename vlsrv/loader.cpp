@@ -126,6 +126,30 @@ std::string KnownDrivers(const std::vector<std::string> &dirs)
    return list.empty() ? std::string("none") : list;
 }
 
+/* The first operation a driver must have and lacks, or nullptr; a name too. */
+const char *MissingEntry(const VlDbDriver *pDriver)
+{
+   if (pDriver->pszName == nullptr || *pDriver->pszName == 0)
+      return "pszName";
+   if (pDriver->pfnConnect == nullptr)
+      return "pfnConnect";
+   if (pDriver->pfnDisconnect == nullptr)
+      return "pfnDisconnect";
+   if (pDriver->pfnQuery == nullptr)
+      return "pfnQuery";
+   if (pDriver->pfnSelect == nullptr)
+      return "pfnSelect";
+   if (pDriver->pfnBegin == nullptr)
+      return "pfnBegin";
+   if (pDriver->pfnCommit == nullptr)
+      return "pfnCommit";
+   if (pDriver->pfnRollback == nullptr)
+      return "pfnRollback";
+   if (pDriver->pfnQuoteString == nullptr)
+      return "pfnQuoteString";
+   return nullptr;
+}
+
 }  // namespace
 
 extern "C" int DBInit(int, int, int, DB_EVENT_HANDLER)
@@ -163,9 +187,17 @@ extern "C" int DBInit(int, int, int, DB_EVENT_HANDLER)
          dlclose(pModule);
          return 0;
       }
+      const char *pszMissing = MissingEntry(pDriver);
+      if (pszMissing != nullptr)
+      {
+         ConsoleErrorPrintf("Database driver \"%s\": %s lacks the operation %s\n", name.c_str(), path.c_str(),
+                            pszMissing);
+         dlclose(pModule);
+         return 0;
+      }
       g_pDriver = pDriver;
       g_pModule = pModule;
-      g_driverName = name;
+      g_driverName = pDriver->pszName;
       const char *pszAhead = getenv("VLDBMGR_SEND_AHEAD");
       g_bSendAhead = pszAhead == nullptr || strcmp(pszAhead, "0") != 0;
       ResetFaultPlan();

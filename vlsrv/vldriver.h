@@ -27,8 +27,9 @@
  *    error, and notices or warnings of the engine are dropped.  What the
  *    person sees is decided by the tool.
  *  - One connection object is used by one thread at a time; a driver
- *    starts no threads of its own and keeps no state outside its connection
- *    objects, apart from its client library's.
+ *    keeps no state outside its connection objects, apart from its client
+ *    library's, and starts no threads of its own except to keep a run lock
+ *    alive (pfnLockRun), on a connection of that thread's own.
  *  - Text travels as UTF-8 in both directions.
  *  - A connection object that the engine has dropped still answers every
  *    operation: with a failure and a message, never a crash or a hang.
@@ -42,7 +43,7 @@
 extern "C" {
 #endif
 
-#define VL_DRIVER_API_VERSION 5
+#define VL_DRIVER_API_VERSION 6
 
 /* pfnCommit's and pfnCommitAhead's answer when the connection broke after
    the COMMIT was sent: whether the engine committed is not known. */
@@ -61,6 +62,12 @@ typedef struct VlDbConnUsed
    char szName[256];
    char szLogin[64];
 } VlDbConnUsed;
+
+/* pfnLockRun's answers. */
+#define VL_LOCK_HELD 0     /* another run holds the lock */
+#define VL_LOCK_TAKEN 1    /* this connection holds it until pfnDisconnect */
+#define VL_LOCK_NONE 2     /* the engine offers no lock to take */
+#define VL_LOCK_FAILED (-1)   /* it could not be taken: the run must not go on */
 
 /* Connection settings handed to a driver's connect operation. */
 typedef struct VlDbConnParams
@@ -270,6 +277,59 @@ typedef struct VlDbDriver
     * says otherwise).
     */
    int nConnectLimitSeconds;
+
+   /*
+    * The run lock: one vldbmgr at a time on a database, across every path
+    * that reaches it (another client host, another node of a cluster, a
+    * connection pooler).  pfnLockRun takes it for the life of pConn and
+    * answers at once, without waiting for a holder (the library tries a
+    * held lock again for a few seconds).  pParams are the settings pConn
+    * was made with, the password still in them: a driver may open
+    * connections of the lock's own with them, to the server pConn reached
+    * and never to an address the engine reports.  pszOwner describes this
+    * run ("vldbmgr upgrade, process 42 on host db1"), for other runs to
+    * name it.  Answers:
+    *    VL_LOCK_TAKEN   held until pfnDisconnect; it also dies with the
+    *                    process, so that a run killed with SIGKILL leaves
+    *                    nothing that blocks the next for longer than the
+    *                    engine's means allow (see the engine's lock);
+    *    VL_LOCK_HELD    another run holds it: pszText describes that run
+    *                    as far as the engine tells, or is empty;
+    *    VL_LOCK_FAILED  the lock cannot be taken on this path (pszText
+    *                    says why and what to configure): the run stops
+    *                    before its first change;
+    *    VL_LOCK_NONE    the engine has no lock to offer (pszText says so):
+    *                    the run goes on after a warning.
+    * A driver that keeps the lock alive by renewing it (a lease) and loses
+    * it fails every later statement and COMMIT of pConn with a message
+    * that says so.  Called once per connection, again only after
+    * VL_LOCK_HELD.  NULL: VL_LOCK_NONE.  The engines' locks:
+    *    pgsql   a transaction-scoped advisory lock, held by a transaction
+    *            kept open on a connection of its own for the whole run, so
+    *            that it works the same through a connection pooler in
+    *            session or transaction mode (where a session lock would
+    *            stay behind on the pooled server connection); statement
+    *            mode, which keeps no transaction, is VL_LOCK_FAILED;
+    *    mysql   GET_LOCK on pConn; on a Galera cluster (whose GET_LOCK is
+    *            local to a node) also a lease row that the cluster's
+    *            certification makes exclusive, renewed by a thread on a
+    *            connection of its own;
+    *    sqlite  an exclusive flock() on the database file;
+    *    odbc    the PostgreSQL or the MySQL session lock, whichever the
+    *            engine knows; VL_LOCK_NONE when it knows neither.
+    */
+   int (*pfnLockRun)(void *pConn, const VlDbConnParams *pParams, const char *pszOwner, char *pszText,
+                     size_t nTextSize);
+
+   /* 1 when the server takes no writes (a PostgreSQL hot standby); 0 when
+      it does or cannot tell.  NULL: 0. */
+   int (*pfnIsReadOnly)(void *pConn);
+
+   /* 1 when a schema change (CREATE, ALTER, DROP, ...) commits the open
+      transaction, so that a failed upgrade step cannot be rolled back as a
+      whole and the tool keeps a journal to resume it; 0 when schema changes
+      are part of the transaction.  NULL: 0. */
+   int (*pfnSchemaChangesCommit)(void *pConn);
 } VlDbDriver;
 
 /* The one symbol a driver module exports. */

@@ -334,10 +334,6 @@ extern "C" void DBDisconnect(db_handle_t hConn)
    DiscardAhead(hConn);
    if (g_pDriver != nullptr)
       g_pDriver->pfnDisconnect(hConn->pConn);
-   if (hConn->fdLock >= 0)
-      close(hConn->fdLock);
-   for (db_handle_t hNode : hConn->nodeConns)
-      DBDisconnect(hNode);
    delete hConn;
 }
 

@@ -10,7 +10,9 @@
  */
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <regex>
@@ -50,11 +52,12 @@ vt::TestDb OnServer(const vt::TestDb &db, const std::string &port)
 }
 
 /* A Galera node's Snapshot once it has applied everything the cluster
-   committed before (wsrep_sync_wait on the harness's connection). */
+   committed before (wsrep_sync_wait on the harness's connection); without
+   the table of the run lock, which the first run on a database creates. */
 std::string NodeSnapshot(const vt::TestDb &node)
 {
    vt::Exec(node, "SET SESSION wsrep_sync_wait=1");
-   return vt::Snapshot(node);
+   return vt::Snapshot(node, { "vldbmgr_lock" });
 }
 
 /* The standby's Snapshot once it has replayed the primary's WAL so far (the
@@ -166,8 +169,9 @@ TEST_F(Galera, UpgradesStartedAtOnceOnTwoNodesApplyEveryStepOnce)
    EXPECT_EQ(status[winner], 0) << out[0] << "\n----\n" << out[1];
    EXPECT_EQ(out[winner].substr(out[winner].size() - 27), "Database upgrade succeeded\n") << out[winner];
    static const std::regex refused(std::string(vt::kBanner) +
-                                   "Database is in use by another vldbmgr run \\(connection [0-9]+ of vlt_test from "
-                                   "[^ ]+:[0-9]+ on cluster node 127\\.0\\.0\\.1:[0-9]+\\)\n");
+                                   "Database is in use by another vldbmgr run \\(vldbmgr (upgrade|check), process "
+                                   "[0-9]+ on host [^,]+, on the Galera cluster; its lease ends in [0-9]+ s unless "
+                                   "renewed\\)\n");
    if (status[loser] == 7)
       EXPECT_TRUE(std::regex_match(out[loser], refused)) << out[loser];
    else
@@ -191,8 +195,9 @@ TEST_F(Galera, RunsOnOtherNodesRefusedWhileOneHoldsTheDatabase)
    std::string before = NodeSnapshot(node1);
 
    static const std::regex refused(std::string(vt::kBanner) +
-                                   "Database is in use by another vldbmgr run \\(connection [0-9]+ of vlt_test from "
-                                   "[^ ]+:[0-9]+ on cluster node 127\\.0\\.0\\.1:[0-9]+\\)\n");
+                                   "Database is in use by another vldbmgr run \\(vldbmgr (upgrade|check), process "
+                                   "[0-9]+ on host [^,]+, on the Galera cluster; its lease ends in [0-9]+ s unless "
+                                   "renewed\\)\n");
    const std::vector<std::vector<std::string>> commands = { { "-I", "upgrade" }, { "-f", "check" } };
    std::vector<vt::RunResult> results;
    vt::WatchedRun holder = vt::RunWatched(
@@ -217,6 +222,117 @@ TEST_F(Galera, RunsOnOtherNodesRefusedWhileOneHoldsTheDatabase)
 }
 
 /* -M on any node is refused before the first change. */
+/*
+ * The lease row of the cluster lock, as a run elsewhere left it: a run of
+ * another host whose lease has not ended refuses the run; one whose lease
+ * has ended, and one of this host whose process is gone, are taken over at
+ * once.  The row is written through node 2, the run goes through node 1.
+ */
+TEST_F(Galera, LeaseOfAnotherRunHoldsUntilItEnds)
+{
+   vt::TestDb node1 = vt::FixtureDb(vt::Engine::MySQL, 14);
+   ASSERT_EQ(vt::Run(node1, { "-I", "upgrade" }).status, 0);   // makes the table
+   vt::TestDb node2 = OnServer(node1, ports[1]);
+   char szHost[256] = "";
+   gethostname(szHost, sizeof(szHost) - 1);
+   pid_t nGone = fork();   // a process number that is free once it has ended
+   if (nGone == 0)
+      _exit(0);
+   waitpid(nGone, nullptr, 0);
+   struct Case
+   {
+      std::string host, pid, expires;
+      bool bRefused;
+   };
+   const Case cases[] = {
+      { "elsewhere", "4242", "UNIX_TIMESTAMP()+100", true },
+      { "elsewhere", "4242", "UNIX_TIMESTAMP()-1", false },
+      { szHost, std::to_string(nGone), "UNIX_TIMESTAMP()+100", false },
+   };
+   for (const Case &c : cases)
+   {
+      vt::Exec(node2, "DELETE FROM vldbmgr_lock;\nINSERT INTO vldbmgr_lock VALUES (1,'00','vldbmgr upgrade, process " +
+                         c.pid + " on host " + c.host + "','" + c.host + "'," + c.pid + ",0," + c.expires + ");\n");
+      vt::RunResult r = vt::Run(node1, { "-I", "upgrade" });
+      if (c.bRefused)
+      {
+         EXPECT_EQ(r.status, 7) << c.host;
+         EXPECT_TRUE(std::regex_match(r.out, std::regex(std::string(vt::kBanner) +
+                                                        "Database is in use by another vldbmgr run \\(vldbmgr upgrade, "
+                                                        "process 4242 on host elsewhere, on the Galera cluster; its "
+                                                        "lease ends in [0-9]+ s unless renewed\\)\n")))
+            << r.out;
+      }
+      else
+      {
+         EXPECT_EQ(r.status, 0) << c.host << " " << c.expires;
+         EXPECT_EQ(r.out, std::string(vt::kBanner) + "Upgrading database...\nYour database format is up to date\n");
+         EXPECT_EQ(vt::QueryValue(node2, "SELECT count(*) FROM vldbmgr_lock"), "0");   // given up at the end
+      }
+   }
+}
+
+/*
+ * A run whose lease another has taken over (here: written over through
+ * node 3 while the run waits at a question) changes nothing more: its
+ * repairs fail and none is stored.
+ */
+TEST_F(Galera, RunThatLostItsLeaseStoresNothing)
+{
+   vt::TestDb node1 = vt::FixtureDb(vt::Engine::MySQL, 14);
+   ASSERT_EQ(vt::Run(node1, { "-I", "upgrade" }).status, 0);
+   vt::TestDb shortLease = node1;
+   shortLease.dir = vt::TempDir();
+   shortLease.config = vt::WriteFile(
+      shortLease.dir + "/velmord.conf",
+      std::regex_replace(vt::ReadFile(node1.config), std::regex("port=([0-9]+)"), "port=$1 lock_lease=5"));
+   vt::TestDb node3 = OnServer(node1, ports[2]);
+   std::string before = NodeSnapshot(node3);
+   bool bTaken = false;
+   vt::RunResult run = vt::RunWatched(
+      shortLease, { "check" },
+      [&](const std::string &, pid_t, int fdTerminal) {
+         if (!vt::WaitsForKey(fdTerminal))
+            return true;
+         if (!bTaken)
+         {
+            vt::Exec(node3, "UPDATE vldbmgr_lock SET token='taken over';\n");
+            sleep(3);   // the run renews every second: it finds the row is no longer its own
+            bTaken = true;
+         }
+         return write(fdTerminal, "y", 1) == 1;
+      },
+      true);
+   EXPECT_NE(run.out.find("the run lock on the cluster was lost (another run has taken it over): nothing more is "
+                          "changed"),
+             std::string::npos)
+      << run.out << run.err;
+   EXPECT_EQ(run.out.find("Changes was successfully committed"), std::string::npos) << run.out;
+   EXPECT_EQ(NodeSnapshot(node3), before);
+}
+
+/* A run killed with SIGKILL in the middle of its walk through node 1 leaves
+   no lock that blocks a rerun through node 2 (same host, process gone). */
+TEST_F(Galera, KilledRunBlocksNoRerunOnAnotherNode)
+{
+   vt::TestDb node1 = vt::FixtureDb(vt::Engine::MySQL, 14);
+   vt::TestDb node2 = OnServer(node1, ports[1]);
+   vt::RunResult killed = vt::RunWatched(node1, { "-I", "upgrade" }, [&](const std::string &out, pid_t pid, int) {
+      if (out.find("Upgrading from version 30") == std::string::npos)
+         return true;
+      kill(pid, SIGKILL);
+      return false;
+   });
+   EXPECT_EQ(killed.status, 128 + SIGKILL);
+   vt::RunResult rerun = vt::Run(node2, { "-I", "upgrade" });
+   EXPECT_EQ(rerun.status, 0) << rerun.out << rerun.err;
+   EXPECT_EQ(rerun.out.substr(rerun.out.size() - 27), "Database upgrade succeeded\n") << rerun.out;
+   std::string reference = NodeSnapshot(node2);
+   EXPECT_NE(reference.find("DBFormatVersion|" + vt::ToolVersion()), std::string::npos);
+   for (const std::string &port : ports)
+      EXPECT_EQ(NodeSnapshot(OnServer(node1, port)), reference) << port;
+}
+
 TEST_F(Galera, MyIsamRefusedOnEveryNode)
 {
    vt::TestDb node1 = vt::FixtureDb(vt::Engine::MySQL, 14);

@@ -554,6 +554,18 @@ std::string Snapshot(const TestDb &db, const std::vector<std::string> &skip)
       tablesQuery = "SELECT table_name FROM information_schema.tables WHERE table_schema=current_schema() "
                     "AND table_type='BASE TABLE' ORDER BY table_name";
    }
+   // The schema's lines of a skipped table go too (they start with its name).
+   std::string schema;
+   std::istringstream lines(text);
+   for (std::string line; std::getline(lines, line);)
+   {
+      bool bSkipped = false;
+      for (const auto &prefix : skip)
+         bSkipped = bSkipped || line.compare(0, prefix.size(), prefix) == 0;
+      if (!bSkipped)
+         schema += line + "\n";
+   }
+   text = schema;
    for (const auto &row : Query(db, tablesQuery))
    {
       bool bSkipped = false;

@@ -39,6 +39,9 @@
  *                      it; keepalives_idle=0 turns keepalive off.  A server
  *                      that works on a long statement still answers the
  *                      probes, so such a statement is never cut.
+ *   lock_lease=S       Galera: how long the run lock outlives a run that
+ *                      stopped renewing it (killed, its host or node gone),
+ *                      30 s by default, 5 to 3600 (see MyLockRun)
  *
  * Transactions run with autocommit switched off rather than under START
  * TRANSACTION: MySQL commits implicitly at every DDL statement, and with
@@ -52,6 +55,9 @@
 #include <vlsrv.h>
 
 #include <ctype.h>
+#include <errno.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -60,12 +66,22 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <new>
 
 #include <string>
 #include <vector>
 
 namespace {
+
+/* Galera: the run lock's lease, 30 s unless DBDrvParams says otherwise. */
+const int kDefaultLeaseSeconds = 30;
+
+struct MyConn;
+void EndLease(MyConn *pc);
 
 /* One connection of this driver. */
 struct MyConn
@@ -84,7 +100,11 @@ struct MyConn
    int fdCancel;           /* its socket */
    char cancelPacket[64];  /* the KILL QUERY command, ready to be written */
    size_t nCancelPacket;
+   struct Lease *pLease;   /* Galera: the run lock's lease (MyLockRun), or NULL */
+   int nLeaseSeconds;      /* lock_lease of DBDrvParams */
 };
+
+bool LeaseLost(MyConn *pc, char *pszError, size_t nErrorSize);
 
 /* Errors after which the server has certainly ended the transaction: a
    deadlock (the victim's whole transaction is undone; Galera reports a
@@ -178,9 +198,12 @@ void NoteEngineRollback(MyConn *pc, const char *pszQuery, unsigned int nError, c
    snprintf(pc->szLost, sizeof(pc->szLost), "%s", pszError != nullptr && *pszError != 0 ? pszError : "unknown error");
 }
 
-/* Fails a statement of a transaction that the server has rolled back. */
+/* Fails a statement of a transaction that the server has rolled back, and
+   every statement once the run lock's lease is lost. */
 bool TransactionUsable(MyConn *pc, char *pszError, size_t nErrorSize)
 {
+   if (LeaseLost(pc, pszError, nErrorSize))
+      return false;
    if (!pc->bInTransaction || !pc->bLost)
       return true;
    if (pszError != nullptr && nErrorSize > 0)
@@ -302,7 +325,7 @@ void ApplyKeepalive(MYSQL *m, const Keepalive &k)
 /* Parses DBDrvParams into connection options.  Returns false with the
    message when a word is not understood. */
 bool ApplyParams(MYSQL *m, const char *pszParams, unsigned int *pnPort, std::string *pSocket,
-                 Keepalive *pKeepalive, TlsWish *pTls, std::string *pError)
+                 Keepalive *pKeepalive, TlsWish *pTls, int *pnLease, std::string *pError)
 {
    std::string params = pszParams != nullptr ? pszParams : "";
    size_t i = 0;
@@ -354,6 +377,9 @@ bool ApplyParams(MYSQL *m, const char *pszParams, unsigned int *pnPort, std::str
          pKeepalive->nCount = atoi(value.c_str());
       else if (bNumber && value.size() < 9 && key == "tcp_user_timeout")
          pKeepalive->nUserTimeoutMs = atoi(value.c_str());
+      else if (bNumber && value.size() < 5 && key == "lock_lease" && atoi(value.c_str()) >= 5 &&
+               atoi(value.c_str()) <= 3600)
+         *pnLease = atoi(value.c_str());
       else
       {
          // The key only: a value typed here by mistake may be a password.
@@ -361,6 +387,8 @@ bool ApplyParams(MYSQL *m, const char *pszParams, unsigned int *pnPort, std::str
                                            : "invalid DBDrvParams entry \"" + word.substr(0, eq + 1) + "...\"";
          if (key == "ssl" || key == "tls" || key == "ssl_verify")
             *pError += ": the value must be 1 or 0, yes or no, true or false, on or off";
+         if (key == "lock_lease")
+            *pError += ": the value must be a number of seconds from 5 to 3600";
          return false;
       }
    }
@@ -406,8 +434,9 @@ size_t MyMaxStatementLength(void *pConn)
    return pc != nullptr ? pc->nMaxStatement : 0;
 }
 
-/* Opens one session with the settings; NULL with the reason on failure. */
-MYSQL *OpenSession(const VlDbConnParams *pParams, char *pszError, size_t nErrorSize)
+/* Opens one session with the settings; NULL with the reason on failure.
+   *pnLease: lock_lease of DBDrvParams, when asked for. */
+MYSQL *OpenSession(const VlDbConnParams *pParams, char *pszError, size_t nErrorSize, int *pnLease = nullptr)
 {
    MYSQL *m = mysql_init(nullptr);
    if (m == nullptr)
@@ -422,7 +451,8 @@ MYSQL *OpenSession(const VlDbConnParams *pParams, char *pszError, size_t nErrorS
    std::string socket, error;
    Keepalive keepalive;
    TlsWish tls;
-   if (!ApplyParams(m, pParams->pszParams, &nPort, &socket, &keepalive, &tls, &error))
+   int nLease = kDefaultLeaseSeconds;
+   if (!ApplyParams(m, pParams->pszParams, &nPort, &socket, &keepalive, &tls, &nLease, &error))
    {
       SetError(pszError, nErrorSize, error.c_str());
       mysql_close(m);
@@ -454,6 +484,8 @@ MYSQL *OpenSession(const VlDbConnParams *pParams, char *pszError, size_t nErrorS
       return nullptr;
    }
    ApplyKeepalive(m, keepalive);
+   if (pnLease != nullptr)
+      *pnLease = nLease;
    // The client library keeps the password for a reconnect or a change of
    // user, neither of which this driver asks for: wipe its copy.
    if (m->passwd != nullptr)
@@ -537,7 +569,8 @@ void OpenCanceller(MyConn *pc, const VlDbConnParams *pParams)
 
 void *MyConnect(const VlDbConnParams *pParams, char *pszError, size_t nErrorSize)
 {
-   MYSQL *m = OpenSession(pParams, pszError, nErrorSize);
+   int nLease = kDefaultLeaseSeconds;
+   MYSQL *m = OpenSession(pParams, pszError, nErrorSize, &nLease);
    if (m == nullptr)
       return nullptr;
    // The server's schema declares its long texts "text not null" without a
@@ -567,6 +600,8 @@ void *MyConnect(const VlDbConnParams *pParams, char *pszError, size_t nErrorSize
    pc->bLost = false;
    pc->szLost[0] = 0;
    pc->nFailure = 0;
+   pc->pLease = nullptr;
+   pc->nLeaseSeconds = nLease;
    OpenCanceller(pc, pParams);
    return pc;
 }
@@ -576,10 +611,13 @@ void MyDisconnect(void *pConn)
    MyConn *pc = static_cast<MyConn *>(pConn);
    if (pc == nullptr)
       return;
-   // The server rolls back what is open when the session ends.
+   // The server rolls back what is open when the session ends; the lease
+   // goes after it, so that no other run starts while this one's session
+   // may still work.
    mysql_close(pc->pConn);
    if (pc->pCancelConn != nullptr)
       mysql_close(pc->pCancelConn);
+   EndLease(pc);
    delete pc;
 }
 
@@ -982,6 +1020,12 @@ int EndTransaction(MyConn *pc, bool bCommit, char *pszError, size_t nErrorSize)
       }
       return 1;
    }
+   if (bCommit && LeaseLost(pc, pszError, nErrorSize))
+   {
+      mysql_rollback(pc->pConn);
+      ForgetTransaction(pc);
+      return 0;
+   }
    bool bOk = (bCommit ? mysql_commit(pc->pConn) : mysql_rollback(pc->pConn)) == 0;
    if (!bOk)
       SetEngineError(pc, pszError, nErrorSize);
@@ -1117,6 +1161,311 @@ char *MyQuoteString(void *pConn, const char *pszValue, char *pszError, size_t nE
    return pszLiteral;
 }
 
+/*
+ * The run lock.  GET_LOCK of a name made from the database's name, on the
+ * connection itself: it dies with the session.  On a Galera cluster
+ * GET_LOCK is local to the node it runs on (another node, or another
+ * connection through a proxy that lands elsewhere, would not see it), and
+ * logging in to the other nodes would send the password to addresses the
+ * database reports.  There the lock is also a row of the table
+ * vldbmgr_lock, which the cluster replicates: two runs that take it at the
+ * same moment on two nodes write the same row, and the cluster's
+ * certification lets only one of them commit.  The row is a lease: a
+ * thread renews it every fifth of lock_lease on a session of its own (to
+ * the server the run's connection reached), and a run that finds it
+ * expired, or held by a vldbmgr process of its own host that no longer
+ * runs, takes it over; a run that stops renewing (killed, its host or its
+ * node gone) blocks the next for lock_lease at most.  A run whose renewal
+ * fails has lost the lock: every later statement and COMMIT of its
+ * connection fails (see TransactionUsable).  The run reads only what the
+ * whole cluster committed before (wsrep_sync_wait).
+ */
+#define MY_LOCK_NAME "CONCAT('vldbmgr.',LEFT(MD5(DATABASE()),32))"
+const char kMyTryLock[] = "SELECT GET_LOCK(" MY_LOCK_NAME ",0)";
+const char kMyHolder[] =
+   "SELECT ID,USER,HOST FROM information_schema.PROCESSLIST WHERE ID=IS_USED_LOCK(" MY_LOCK_NAME ")";
+const char kLeaseTableExists[] =
+   "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA=DATABASE() AND TABLE_NAME='vldbmgr_lock'";
+const char kLeaseTable[] =
+   "CREATE TABLE IF NOT EXISTS vldbmgr_lock (lock_id integer NOT NULL PRIMARY KEY, token varchar(40) NOT NULL,"
+   "owner varchar(255) NOT NULL,host varchar(255) NOT NULL,pid integer NOT NULL,beat bigint NOT NULL,"
+   "expires bigint NOT NULL) ENGINE=InnoDB";
+const char kLeaseRead[] =
+   "SELECT token,owner,host,pid,expires-UNIX_TIMESTAMP() FROM vldbmgr_lock WHERE lock_id=1 FOR UPDATE";
+
+struct Lease
+{
+   MYSQL *m = nullptr;             // the lease's own session
+   std::string token;              // this run's mark in the row
+   int nSeconds = kDefaultLeaseSeconds;
+   pthread_t keeper;
+   bool bKeeper = false;           // the keeper thread runs
+   pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+   pthread_cond_t wake;
+   bool bStop = false;
+   std::atomic<bool> bLost{ false };
+   char szLost[512] = "";          // why, once bLost
+};
+
+/* The rows of a query, every field as text (NULL as ""); false on failure. */
+bool QueryRow(MYSQL *m, const char *pszQuery, std::vector<std::string> *pRow)
+{
+   pRow->clear();
+   if (mysql_query(m, pszQuery) != 0)
+      return false;
+   MYSQL_RES *pResult = mysql_store_result(m);
+   if (pResult == nullptr)
+      return mysql_field_count(m) == 0;
+   MYSQL_ROW row = mysql_fetch_row(pResult);
+   unsigned int nFields = mysql_num_fields(pResult);
+   for (unsigned int i = 0; row != nullptr && i < nFields; i++)
+      pRow->push_back(row[i] != nullptr ? row[i] : "");
+   mysql_free_result(pResult);
+   return true;
+}
+
+/* A process of this host that runs and is a vldbmgr. */
+bool VldbmgrRuns(long nPid)
+{
+   if (nPid <= 0 || (kill((pid_t)nPid, 0) != 0 && errno == ESRCH))
+      return false;
+   char szPath[64], szName[64] = "";
+   snprintf(szPath, sizeof(szPath), "/proc/%ld/comm", nPid);
+   FILE *pFile = fopen(szPath, "re");
+   if (pFile == nullptr)
+      return true;   // cannot tell: it counts as running
+   if (fgets(szName, sizeof(szName), pFile) == nullptr)
+      szName[0] = 0;
+   fclose(pFile);
+   return strncmp(szName, "vldbmgr", 7) == 0;
+}
+
+void *KeepLease(void *pArg)
+{
+   Lease *pLease = static_cast<Lease *>(pArg);
+   char szQuery[256];
+   snprintf(szQuery, sizeof(szQuery),
+            "UPDATE vldbmgr_lock SET beat=beat+1,expires=UNIX_TIMESTAMP()+%d WHERE lock_id=1 AND token='%s'",
+            pLease->nSeconds, pLease->token.c_str());
+   pthread_mutex_lock(&pLease->mutex);
+   while (!pLease->bStop)
+   {
+      struct timespec until;
+      clock_gettime(CLOCK_MONOTONIC, &until);
+      until.tv_sec += pLease->nSeconds / 5;
+      while (!pLease->bStop && pthread_cond_timedwait(&pLease->wake, &pLease->mutex, &until) != ETIMEDOUT)
+      {
+      }
+      if (pLease->bStop)
+         break;
+      pthread_mutex_unlock(&pLease->mutex);
+      bool bOk = mysql_query(pLease->m, szQuery) == 0 && mysql_affected_rows(pLease->m) == 1;
+      if (!bOk)
+         snprintf(pLease->szLost, sizeof(pLease->szLost), "%s",
+                  mysql_errno(pLease->m) != 0 ? mysql_error(pLease->m) : "another run has taken it over");
+      pthread_mutex_lock(&pLease->mutex);
+      if (!bOk)
+      {
+         pLease->bLost = true;
+         break;
+      }
+   }
+   pthread_mutex_unlock(&pLease->mutex);
+   return nullptr;
+}
+
+bool LeaseLost(MyConn *pc, char *pszError, size_t nErrorSize)
+{
+   if (pc == nullptr || pc->pLease == nullptr || !pc->pLease->bLost)
+      return false;
+   if (pszError != nullptr && nErrorSize > 0)
+      snprintf(pszError, nErrorSize, "the run lock on the cluster was lost (%s): nothing more is changed",
+               pc->pLease->szLost);
+   return true;
+}
+
+/* Stops renewing the lease and gives the row up. */
+void EndLease(MyConn *pc)
+{
+   Lease *pLease = pc->pLease;
+   if (pLease == nullptr)
+      return;
+   pc->pLease = nullptr;
+   if (pLease->bKeeper)
+   {
+      pthread_mutex_lock(&pLease->mutex);
+      pLease->bStop = true;
+      pthread_cond_signal(&pLease->wake);
+      pthread_mutex_unlock(&pLease->mutex);
+      pthread_join(pLease->keeper, nullptr);
+      char szQuery[160];
+      snprintf(szQuery, sizeof(szQuery), "DELETE FROM vldbmgr_lock WHERE lock_id=1 AND token='%s'",
+               pLease->token.c_str());
+      mysql_query(pLease->m, szQuery);
+   }
+   pthread_cond_destroy(&pLease->wake);
+   if (pLease->m != nullptr)
+      mysql_close(pLease->m);
+   delete pLease;
+}
+
+/* A random token of 32 hexadecimal digits; empty when none can be read. */
+std::string RandomToken()
+{
+   unsigned int nRandom[4];
+   FILE *pRandom = fopen("/dev/urandom", "rbe");
+   if (pRandom == nullptr)
+      return "";
+   bool bOk = fread(nRandom, sizeof(nRandom), 1, pRandom) == 1;
+   fclose(pRandom);
+   char szToken[40];
+   snprintf(szToken, sizeof(szToken), "%08x%08x%08x%08x", nRandom[0], nRandom[1], nRandom[2], nRandom[3]);
+   return bOk ? szToken : "";
+}
+
+/* Takes the lease row (pLease->m, a session of its own); as MyLockRun. */
+int TakeLease(Lease *pLease, const char *pszOwner, std::string *pText)
+{
+   MYSQL *m = pLease->m;
+   std::vector<std::string> row;
+   if (!QueryRow(m, kLeaseTableExists, &row) || row.empty() ||
+       (row[0] == "0" && mysql_query(m, kLeaseTable) != 0) ||
+       mysql_query(m, "SET SESSION wsrep_sync_wait=15") != 0 || mysql_query(m, "START TRANSACTION") != 0 ||
+       !QueryRow(m, kLeaseRead, &row))
+   {
+      *pText = std::string("the run lock of the Galera cluster (table vldbmgr_lock) could not be taken: ") +
+               mysql_error(m);
+      mysql_rollback(m);
+      return VL_LOCK_FAILED;
+   }
+   char szHost[256] = "";
+   if (gethostname(szHost, sizeof(szHost) - 1) != 0)
+      szHost[0] = 0;
+   if (row.size() == 5 && row[0] != pLease->token)
+   {
+      long nLeft = atol(row[4].c_str());
+      bool bEndedHere = row[2] == szHost && !VldbmgrRuns(atol(row[3].c_str()));
+      if (nLeft > 0 && !bEndedHere)
+      {
+         *pText = row[1] + ", on the Galera cluster; its lease ends in " + std::to_string(nLeft) +
+                  " s unless renewed";
+         mysql_rollback(m);
+         return VL_LOCK_HELD;
+      }
+   }
+   std::string owner(pszOwner), host(szHost);
+   owner.resize(owner.size() > 200 ? 200 : owner.size());
+   host.resize(host.size() > 200 ? 200 : host.size());
+   std::vector<char> ownerText(owner.size() * 2 + 1), hostText(host.size() * 2 + 1);
+   mysql_real_escape_string(m, ownerText.data(), owner.c_str(), owner.size());
+   mysql_real_escape_string(m, hostText.data(), host.c_str(), host.size());
+   std::string write = "INSERT INTO vldbmgr_lock (lock_id,token,owner,host,pid,beat,expires) VALUES (1,'" +
+                       pLease->token + "','" + ownerText.data() + "','" + hostText.data() + "'," +
+                       std::to_string((long)getpid()) + ",0,UNIX_TIMESTAMP()+" + std::to_string(pLease->nSeconds) +
+                       ") ON DUPLICATE KEY UPDATE token=VALUES(token),owner=VALUES(owner),host=VALUES(host),"
+                       "pid=VALUES(pid),beat=0,expires=VALUES(expires)";
+   if (mysql_query(m, write.c_str()) != 0 || mysql_commit(m) != 0)
+   {
+      unsigned int nError = mysql_errno(m);
+      *pText = std::string("the run lock of the Galera cluster could not be taken: ") + mysql_error(m);
+      mysql_rollback(m);
+      // Another run wrote the row at the same moment and the cluster let
+      // it commit first (a certification conflict, or the key it inserted).
+      if (nError == 1213 || nError == 1205 || nError == 1062)
+      {
+         pText->clear();
+         return VL_LOCK_HELD;
+      }
+      return VL_LOCK_FAILED;
+   }
+   mysql_autocommit(m, 1);
+   return VL_LOCK_TAKEN;
+}
+
+/* The Galera part of MyLockRun. */
+int MyClusterLock(MyConn *pc, const VlDbConnParams *pParams, const char *pszOwner, std::string *pText)
+{
+   std::vector<std::string> row;
+   if (!QueryRow(pc->pConn, "SHOW VARIABLES LIKE 'wsrep_on'", &row) || row.size() < 2 ||
+       strcasecmp(row[1].c_str(), "ON") != 0)
+      return VL_LOCK_TAKEN;   // no cluster
+   if (pc->pLease == nullptr)
+   {
+      char szError[512];
+      Lease *pLease = new (std::nothrow) Lease;
+      if (pLease == nullptr)
+      {
+         *pText = "out of memory";
+         return VL_LOCK_FAILED;
+      }
+      pthread_condattr_t attr;
+      pthread_condattr_init(&attr);
+      pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+      pthread_cond_init(&pLease->wake, &attr);
+      pthread_condattr_destroy(&attr);
+      pLease->nSeconds = pc->nLeaseSeconds;
+      pLease->token = RandomToken();
+      pc->pLease = pLease;
+      pLease->m = OpenSession(pParams, szError, sizeof(szError));
+      if (pLease->m == nullptr || pLease->token.empty())
+      {
+         *pText = std::string("a second connection, for the run lock of the Galera cluster, failed: ") +
+                  (pLease->m == nullptr ? szError : "no random token");
+         EndLease(pc);
+         return VL_LOCK_FAILED;
+      }
+   }
+   int nResult = TakeLease(pc->pLease, pszOwner, pText);
+   if (nResult == VL_LOCK_TAKEN)
+   {
+      if (pthread_create(&pc->pLease->keeper, nullptr, KeepLease, pc->pLease) != 0)
+      {
+         *pText = "the run lock of the Galera cluster cannot be kept: no thread";
+         return VL_LOCK_FAILED;
+      }
+      pc->pLease->bKeeper = true;
+      if (mysql_query(pc->pConn, "SET SESSION wsrep_sync_wait=1") != 0)
+      {
+         *pText = std::string("the session could not be made to wait for the cluster's writes: ") +
+                  mysql_error(pc->pConn);
+         return VL_LOCK_FAILED;
+      }
+   }
+   else if (nResult == VL_LOCK_FAILED)
+      EndLease(pc);
+   return nResult;
+}
+
+/* MySQL and MariaDB commit the open transaction at every schema change. */
+int MySchemaChangesCommit(void *)
+{
+   return 1;
+}
+
+int MyLockRun(void *pConn, const VlDbConnParams *pParams, const char *pszOwner, char *pszText, size_t nTextSize)
+{
+   MyConn *pc = static_cast<MyConn *>(pConn);
+   std::string text;
+   std::vector<std::string> row;
+   int nResult = VL_LOCK_FAILED;
+   if (pc == nullptr || pc->pConn == nullptr)
+      text = "not connected";
+   else if (!QueryRow(pc->pConn, kMyTryLock, &row) || row.empty() || row[0].empty())
+      text = std::string("GET_LOCK failed: ") + mysql_error(pc->pConn);
+   else if (row[0] != "1")
+   {
+      nResult = VL_LOCK_HELD;
+      if (QueryRow(pc->pConn, kMyHolder, &row) && row.size() == 3)
+         text = "connection " + row[0] + " of " + row[1] + " from " + row[2];
+   }
+   else
+      nResult = MyClusterLock(pc, pParams, pszOwner, &text);
+   SetError(pszText, nTextSize, text.c_str());
+   if (nResult == VL_LOCK_HELD && text.empty() && nTextSize > 0)
+      *pszText = 0;
+   return nResult;
+}
+
 const VlDbDriver kDriver = {
    .pszName = "mysql",
    .nApiVersion = VL_DRIVER_API_VERSION,
@@ -1133,6 +1482,9 @@ const VlDbDriver kDriver = {
    .pfnCommitAhead = MyCommitAhead,
    .pfnCancel = MyCancel,
    .nConnectLimitSeconds = 0,
+   .pfnLockRun = MyLockRun,
+   .pfnIsReadOnly = nullptr,
+   .pfnSchemaChangesCommit = MySchemaChangesCommit,
 };
 
 /* The client library keeps global state from its first use on; release it

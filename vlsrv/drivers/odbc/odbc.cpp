@@ -847,6 +847,93 @@ size_t OdbcMaxStatementLength(void *pConn)
    return nLimit;
 }
 
+/* The first field of a query's first row ("" for none or NULL); false when
+   the query fails, with the reason. */
+bool FirstValue(OdbcConn *pc, const char *pszQuery, std::string *pValue, char *pszError, size_t nErrorSize)
+{
+   FirstField field;
+   VlResultSink sink = { &field, FirstFieldColumns, FirstFieldValue };
+   if (!RunSelect(pc, pszQuery, &sink, pszError, nErrorSize))
+      return false;
+   *pValue = field.text;
+   return true;
+}
+
+/* Keeps letters, digits and a few harmless marks, at most 60: the text goes into a literal. */
+std::string PlainText(const char *pszText)
+{
+   std::string text;
+   for (const char *p = pszText; *p != 0 && text.size() < 60; p++)
+      if (isalnum((unsigned char)*p) || strchr(" .,:_()-", *p) != nullptr)
+         text += *p;
+   return text;
+}
+
+/*
+ * The run lock, for the engine behind the data source: a PostgreSQL session
+ * advisory lock ("VLDB", 1, with the session's application name set to the
+ * owner), or MySQL's GET_LOCK of a name made from the database's name.  Both
+ * die with the session.  Neither known: VL_LOCK_NONE.
+ */
+int OdbcLockRun(void *pConn, const VlDbConnParams *, const char *pszOwner, char *pszText, size_t nTextSize)
+{
+   OdbcConn *pc = static_cast<OdbcConn *>(pConn);
+   std::string value;
+   char szError[512];
+   std::string setName = "SELECT set_config('application_name','" + PlainText(pszOwner) + "',false)";
+   if (FirstValue(pc, setName.c_str(), &value, szError, sizeof(szError)) &&
+       FirstValue(pc, "SELECT CASE WHEN pg_try_advisory_lock(1447838786,1) THEN 1 ELSE 0 END", &value, szError,
+                  sizeof(szError)))
+   {
+      if (value == "1")
+         return VL_LOCK_TAKEN;
+      if (!FirstValue(pc,
+                      "SELECT a.application_name||', server process '||a.pid||COALESCE(' for '||a.client_addr,'') "
+                      "FROM pg_locks l JOIN pg_stat_activity a ON a.pid=l.pid WHERE l.locktype='advisory' AND "
+                      "l.granted AND l.classid=1447838786 AND l.objid=1 AND l.objsubid=2 AND "
+                      "l.database=(SELECT oid FROM pg_database WHERE datname=current_database())",
+                      &value, szError, sizeof(szError)))
+         value.clear();
+      SetError(pszText, nTextSize, value.c_str());
+      if (value.empty() && nTextSize > 0)
+         *pszText = 0;
+      return VL_LOCK_HELD;
+   }
+   const char *pszName = "CONCAT('vldbmgr.',LEFT(MD5(DATABASE()),32))";
+   std::string take = std::string("SELECT GET_LOCK(") + pszName + ",0)";
+   if (!FirstValue(pc, take.c_str(), &value, szError, sizeof(szError)) || value.empty())
+   {
+      SetError(pszText, nTextSize, "the engine knows neither a PostgreSQL advisory lock nor GET_LOCK");
+      return VL_LOCK_NONE;
+   }
+   if (value == "1")
+      return VL_LOCK_TAKEN;
+   std::string holder = std::string("SELECT CONCAT('connection ',ID,' of ',USER,' from ',HOST) FROM "
+                                    "information_schema.PROCESSLIST WHERE ID=IS_USED_LOCK(") + pszName + ")";
+   if (!FirstValue(pc, holder.c_str(), &value, szError, sizeof(szError)))
+      value.clear();
+   SetError(pszText, nTextSize, value.c_str());
+   if (value.empty() && nTextSize > 0)
+      *pszText = 0;
+   return VL_LOCK_HELD;
+}
+
+/* A PostgreSQL hot standby behind the data source; another engine fails the select. */
+int OdbcIsReadOnly(void *pConn)
+{
+   std::string value;
+   char szError[256];
+   return FirstValue(static_cast<OdbcConn *>(pConn), "SELECT CASE WHEN pg_is_in_recovery() THEN 1 ELSE 0 END",
+                     &value, szError, sizeof(szError)) && value == "1";
+}
+
+/* MySQL, MariaDB and Oracle commit the open transaction at a schema change. */
+int OdbcSchemaChangesCommit(void *pConn)
+{
+   OdbcConn *pc = static_cast<OdbcConn *>(pConn);
+   return DbmsNameHas(pc, "mysql") || DbmsNameHas(pc, "mariadb") || DbmsNameHas(pc, "oracle");
+}
+
 const VlDbDriver kDriver = {
    .pszName = "odbc",
    .nApiVersion = VL_DRIVER_API_VERSION,
@@ -863,6 +950,9 @@ const VlDbDriver kDriver = {
    .pfnCommitAhead = nullptr,
    .pfnCancel = nullptr,     // SQLCancel is not safe in a signal handler
    .nConnectLimitSeconds = 40,   // ODBC drivers may ignore the login timeout
+   .pfnLockRun = OdbcLockRun,
+   .pfnIsReadOnly = OdbcIsReadOnly,
+   .pfnSchemaChangesCommit = OdbcSchemaChangesCommit,
 };
 
 /* The driver manager keeps caches and loaded ODBC drivers in globals that

@@ -68,7 +68,11 @@ struct PgConn
    bool bSavepoint;     // vl_stmt is set in the open transaction
    bool bBeginPending;  // BEGIN asked for and not sent yet: it goes with the next statement
    PGcancel *pCancel;   // for PgCancel, made when connecting
+   PgConn *pLock;       // the run lock's own connection (PgLockRun), or null
 };
+
+void PgDisconnect(void *pConn);
+bool LockLost(PgConn *pc, char *pszError, size_t nErrorSize);
 
 const char kSavepoint[] = "SAVEPOINT vl_stmt";
 // A transaction and its first savepoint.
@@ -268,6 +272,8 @@ int Run(PgConn *pc, const char *pszQuery, VlResultSink *pSink, char *pszError, s
    }
    if ((!InTransaction(pc) && !pc->bBeginPending) || IsPgTransactionControl(pszQuery))
    {
+      if (!InTransaction(pc) && LockLost(pc, pszError, nErrorSize))
+         return 0;
       bool bOk = SendAndCollect(pc, pszQuery, pSink, pszError, nErrorSize);
       // Whatever the statement did to the transaction, a savepoint of ours
       // is set anew before the next statement needs one.
@@ -607,6 +613,16 @@ size_t PgCommitAhead(void *pConn, const char *const *ppszQueries, size_t nCount,
       return PgRunAhead(pConn, ppszQueries, noSinks.data(), nCount, pszError, nErrorSize);
    if (pszError != nullptr && nErrorSize > 0)
       *pszError = 0;
+   if (LockLost(pc, pszError, nErrorSize))
+   {
+      // Nothing goes out: the transaction ends as after a failed COMMIT.
+      if (!pc->bBeginPending)
+         PQclear(PQexec(pc->pConn, "ROLLBACK"));
+      pc->bBeginPending = false;
+      pc->bSavepoint = false;
+      *pbCommitted = 0;
+      return nCount;
+   }
    bool bSyntax = false;
    size_t nDone = RunPipeline(pc, ppszQueries, noSinks.data(), nCount, pszError, nErrorSize, &bSyntax, pbCommitted);
    if (nDone == nCount || !bSyntax)
@@ -761,6 +777,7 @@ void *PgConnect(const VlDbConnParams *pParams, char *pszError, size_t nErrorSize
    pc->bSavepoint = false;
    pc->bBeginPending = false;
    pc->pCancel = PQgetCancel(c);
+   pc->pLock = nullptr;
    return pc;
 }
 
@@ -769,9 +786,18 @@ void PgDisconnect(void *pConn)
    PgConn *pc = static_cast<PgConn *>(pConn);
    if (pc == nullptr)
       return;
-   // Closing the session makes the server roll back what is still open.
+   // Closing the session makes the server roll back what is still open;
+   // the lock's connection goes last, so that no other run starts before
+   // this one's session has ended.
    PQfreeCancel(pc->pCancel);
    PQfinish(pc->pConn);
+   if (pc->pLock != nullptr)
+   {
+      // Released before this process ends, not when a pooler gets round
+      // to closing the server connection.
+      PQclear(PQexec(pc->pLock->pConn, "ROLLBACK"));
+      PgDisconnect(pc->pLock);
+   }
    delete pc;
 }
 
@@ -816,6 +842,12 @@ int PgCommit(void *pConn, char *pszError, size_t nErrorSize)
    {
       pc->bBeginPending = false;   // nothing was sent: nothing to commit
       return 1;
+   }
+   if (LockLost(pc, pszError, nErrorSize))
+   {
+      PQclear(PQexec(pc->pConn, "ROLLBACK"));
+      pc->bSavepoint = false;
+      return 0;
    }
    // COMMIT of an aborted transaction "succeeds" by rolling it back; that
    // must not pass for a commit.
@@ -936,6 +968,147 @@ size_t PgMaxStatementLength(void *)
    return kMaxMessageLength - kMessageOverhead;
 }
 
+/*
+ * The run lock.  A session advisory lock would stay behind on the server
+ * connection of a pooler in transaction mode (and in session mode unless
+ * the pooler resets it), where the next client of that server connection
+ * finds it taken, or takes it once more.  So the lock is a transaction's:
+ * a connection of its own opens a transaction, takes the advisory lock for
+ * that transaction and stays idle in it for the whole run.  A pooler keeps
+ * a server connection to a client for as long as the client's transaction
+ * is open, and ends it (closing it, or rolling back) when the client goes,
+ * with SIGKILL too; a direct connection behaves the same.  The session
+ * keeps its open transaction whatever the server's idle-in-transaction
+ * limit says.  The transaction takes no snapshot between statements and
+ * has no transaction id: it holds back no vacuum.  Keys: "VLDB", 1, the
+ * keys that earlier versions took as a session lock (the two kinds
+ * exclude each other).
+ */
+const char kLockTake[] =
+   "SELECT set_config('application_name',$1,true),"
+   "set_config('idle_in_transaction_session_timeout','0',true),"
+   "CASE WHEN pg_try_advisory_xact_lock(1447838786,1) THEN 1 ELSE 0 END";
+const char kLockHolder[] =
+   "SELECT a.application_name,a.pid,a.client_addr FROM pg_locks l JOIN pg_stat_activity a ON a.pid=l.pid "
+   "WHERE l.locktype='advisory' AND l.granted AND l.classid=1447838786 AND l.objid=1 AND l.objsubid=2 "
+   "AND l.database=(SELECT oid FROM pg_database WHERE datname=current_database())";
+
+/* Keeps letters, digits and a few harmless marks, at most 60. */
+std::string PlainText(const char *pszText)
+{
+   std::string text;
+   for (const char *p = pszText; *p != 0 && text.size() < 60; p++)
+      if (isalnum((unsigned char)*p) || strchr(" .,:_()-", *p) != nullptr)
+         text += *p;
+   return text;
+}
+
+/* The statement-mode pooler's refusal, in a clear line. */
+void SetLockError(char *pszText, size_t nTextSize, const char *pszReason)
+{
+   std::string text;
+   if (strstr(pszReason, "statement pooling mode") != nullptr)
+      text = "the connection goes through a pooler in statement mode, which keeps no transaction open: connect "
+             "to the server directly or through a pool in session or transaction mode";
+   else
+      text = "the run lock could not be taken: " + std::string(pszReason);
+   SetError(pszText, nTextSize, text.c_str());
+}
+
+/*
+ * True, with the reason in pszError, when the lock's connection has gone
+ * (the server ended its session, a pooler dropped it): then nothing more
+ * is committed.  Reads only what has arrived; no round trip.
+ */
+bool LockLost(PgConn *pc, char *pszError, size_t nErrorSize)
+{
+   if (pc == nullptr || pc->pLock == nullptr)
+      return false;
+   PGconn *c = pc->pLock->pConn;
+   if (PQconsumeInput(c) == 1 && PQstatus(c) == CONNECTION_OK && PQtransactionStatus(c) == PQTRANS_INTRANS)
+      return false;
+   std::string text = "the connection that holds the run lock was lost (";
+   text += PQerrorMessage(c)[0] != 0 ? PQerrorMessage(c) : "its transaction has ended";
+   text += "): nothing more is committed";
+   SetError(pszError, nErrorSize, text.c_str());
+   return true;
+}
+
+int PgLockRun(void *pConn, const VlDbConnParams *pParams, const char *pszOwner, char *pszText, size_t nTextSize)
+{
+   PgConn *pc = static_cast<PgConn *>(pConn);
+   if (pc == nullptr || pc->pConn == nullptr)
+   {
+      SetError(pszText, nTextSize, "not connected");
+      return VL_LOCK_FAILED;
+   }
+   char szError[1024];
+   if (pc->pLock == nullptr)
+   {
+      pc->pLock = static_cast<PgConn *>(PgConnect(pParams, szError, sizeof(szError)));
+      if (pc->pLock == nullptr)
+      {
+         std::string text = "a second connection, for the run lock, failed: " + std::string(szError);
+         SetError(pszText, nTextSize, text.c_str());
+         return VL_LOCK_FAILED;
+      }
+   }
+   PGconn *c = pc->pLock->pConn;
+   PQclear(PQexec(c, "ROLLBACK"));   // an earlier try's transaction
+   std::string owner = PlainText(pszOwner);
+   const char *ppszValues[1] = { owner.c_str() };
+   PGresult *pResult = PQexec(c, "BEGIN");
+   bool bOk = ResultOk(pResult);
+   PQclear(pResult);
+   pResult = nullptr;
+   if (bOk)
+   {
+      pResult = PQexecParams(c, kLockTake, 1, nullptr, ppszValues, nullptr, nullptr, 0);
+      bOk = ResultOk(pResult) && PQntuples(pResult) == 1;
+   }
+   if (!bOk || PQtransactionStatus(c) != PQTRANS_INTRANS)
+   {
+      SetResultError(pc->pLock, pResult, szError, sizeof(szError));
+      PQclear(pResult);
+      SetLockError(pszText, nTextSize, szError);
+      PgDisconnect(pc->pLock);
+      pc->pLock = nullptr;
+      return VL_LOCK_FAILED;
+   }
+   bool bTaken = strcmp(PQgetvalue(pResult, 0, 2), "1") == 0;
+   PQclear(pResult);
+   if (bTaken)
+      return VL_LOCK_TAKEN;
+   pResult = PQexec(c, kLockHolder);
+   if (ResultOk(pResult) && PQntuples(pResult) > 0 && PQnfields(pResult) == 3)
+   {
+      std::string holder = PQgetvalue(pResult, 0, 0);
+      if (holder.empty())
+         holder = "a session";
+      holder += ", server process " + std::string(PQgetvalue(pResult, 0, 1));
+      if (*PQgetvalue(pResult, 0, 2) != 0)
+         holder += " for " + std::string(PQgetvalue(pResult, 0, 2));
+      SetError(pszText, nTextSize, holder.c_str());
+   }
+   else if (nTextSize > 0)
+      *pszText = 0;
+   PQclear(pResult);
+   PQclear(PQexec(c, "ROLLBACK"));
+   return VL_LOCK_HELD;
+}
+
+/* A hot standby answers queries and takes no writes. */
+int PgIsReadOnly(void *pConn)
+{
+   PgConn *pc = static_cast<PgConn *>(pConn);
+   if (pc == nullptr || pc->pConn == nullptr)
+      return 0;
+   PGresult *pResult = PQexec(pc->pConn, "SELECT pg_is_in_recovery()");
+   bool bStandby = ResultOk(pResult) && PQntuples(pResult) == 1 && strcmp(PQgetvalue(pResult, 0, 0), "t") == 0;
+   PQclear(pResult);
+   return bStandby ? 1 : 0;
+}
+
 const VlDbDriver kDriver = {
    .pszName = "pgsql",
    .nApiVersion = VL_DRIVER_API_VERSION,
@@ -952,6 +1125,9 @@ const VlDbDriver kDriver = {
    .pfnCommitAhead = PgCommitAhead,
    .pfnCancel = PgCancel,
    .nConnectLimitSeconds = 0,
+   .pfnLockRun = PgLockRun,
+   .pfnIsReadOnly = PgIsReadOnly,
+   .pfnSchemaChangesCommit = nullptr,
 };
 
 }  // namespace

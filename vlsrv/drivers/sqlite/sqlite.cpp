@@ -16,7 +16,9 @@
 #include <sqlite3.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <new>
 #include <string>
@@ -31,6 +33,7 @@ struct SqliteConnection
    std::string path;
    bool bInTransaction = false;  // between Begin and Commit or Rollback
    std::string lost;             // the error at which SQLite left the transaction by itself
+   int fdLock = -1;              // the database file, flock()ed by SqliteLockRun
 };
 
 void SetError(char *pszError, size_t nSize, const char *pszText)
@@ -156,6 +159,8 @@ void SqliteDisconnect(void *pHandle)
          sqlite3_exec(pConn->pDb, "ROLLBACK", nullptr, nullptr, nullptr);
       sqlite3_close_v2(pConn->pDb);
    }
+   if (pConn->fdLock >= 0)
+      close(pConn->fdLock);
    delete pConn;
 }
 
@@ -331,6 +336,90 @@ size_t SqliteMaxStatementLength(void *pHandle)
    return nLimit > 0 ? (size_t)nLimit : 0;
 }
 
+/* A command line for a message: printable ASCII, the rest as '?', at most 120 characters. */
+std::string CommandText(const char *pszCommand, size_t nLength)
+{
+   std::string text;
+   for (size_t i = 0; i < nLength && text.size() < 120; i++)
+   {
+      unsigned char ch = (unsigned char)pszCommand[i];
+      text += ch == 0 ? ' ' : (ch >= 0x20 && ch < 0x7F) ? (char)ch : '?';
+   }
+   while (!text.empty() && text.back() == ' ')
+      text.pop_back();
+   return text;
+}
+
+/* The holder of an flock() on the file with this device and inode, from /proc/locks. */
+std::string FlockHolder(const struct stat &st)
+{
+   FILE *pFile = fopen("/proc/locks", "re");
+   if (pFile == nullptr)
+      return "";
+   char szWanted[64];
+   snprintf(szWanted, sizeof(szWanted), "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+            (unsigned long long)st.st_ino);
+   char szLine[512];
+   long nPid = 0;
+   while (nPid == 0 && fgets(szLine, sizeof(szLine), pFile) != nullptr)
+   {
+      char szType[32], szMode[32], szAccess[32], szFile[64];
+      long nLinePid;
+      if (sscanf(szLine, "%*s %31s %31s %31s %ld %63s", szType, szMode, szAccess, &nLinePid, szFile) == 5 &&
+          strcmp(szType, "FLOCK") == 0 && strcmp(szFile, szWanted) == 0 && nLinePid != (long)getpid())
+         nPid = nLinePid;
+   }
+   fclose(pFile);
+   if (nPid == 0)
+      return "";
+   std::string holder = "process " + std::to_string(nPid);
+   char szPath[64];
+   snprintf(szPath, sizeof(szPath), "/proc/%ld/cmdline", nPid);
+   pFile = fopen(szPath, "re");
+   if (pFile != nullptr)
+   {
+      char szCommand[256];
+      size_t n = fread(szCommand, 1, sizeof(szCommand) - 1, pFile);
+      fclose(pFile);
+      std::string command = CommandText(szCommand, n);
+      if (!command.empty())
+         holder += ": " + command;
+   }
+   return holder;
+}
+
+/*
+ * The run lock: an exclusive flock() on the database file, which dies with
+ * the process.  A file that does not exist yet has nothing to guard.
+ */
+int SqliteLockRun(void *pHandle, const VlDbConnParams *, const char *, char *pszText, size_t nTextSize)
+{
+   SqliteConnection *pConn = static_cast<SqliteConnection *>(pHandle);
+   if (pConn->fdLock >= 0)
+      return VL_LOCK_TAKEN;
+   int fd = open(pConn->path.c_str(), O_RDONLY | O_CLOEXEC);
+   if (fd < 0)
+   {
+      if (errno == ENOENT)
+         return VL_LOCK_TAKEN;
+      snprintf(pszText, nTextSize, "%s: %s", pConn->path.c_str(), strerror(errno));
+      return VL_LOCK_FAILED;
+   }
+   if (flock(fd, LOCK_EX | LOCK_NB) != 0)
+   {
+      int nError = errno;
+      struct stat st;
+      if (nError == EWOULDBLOCK && fstat(fd, &st) == 0)
+         CopyErrorText(pszText, nTextSize, FlockHolder(st).c_str());
+      else
+         snprintf(pszText, nTextSize, "%s: %s", pConn->path.c_str(), strerror(nError));
+      close(fd);
+      return nError == EWOULDBLOCK ? VL_LOCK_HELD : VL_LOCK_FAILED;
+   }
+   pConn->fdLock = fd;
+   return VL_LOCK_TAKEN;
+}
+
 const VlDbDriver kDriver = {
    .pszName = "sqlite",
    .nApiVersion = VL_DRIVER_API_VERSION,
@@ -347,6 +436,9 @@ const VlDbDriver kDriver = {
    .pfnCommitAhead = nullptr,
    .pfnCancel = nullptr,     // nothing runs anywhere else once the process is gone
    .nConnectLimitSeconds = 0,
+   .pfnLockRun = SqliteLockRun,
+   .pfnIsReadOnly = nullptr,
+   .pfnSchemaChangesCommit = nullptr,
 };
 
 }  // namespace
