@@ -76,15 +76,15 @@ std::string Text(const Keys &keys)
    return out;
 }
 
-/* The driver parameters with the server's port replaced by one nobody
-   listens on. */
-std::string ClosedPort(vt::Engine e, const std::string &params)
+/* The driver parameters with the server's port replaced by another text
+   ("1": one nobody listens on). */
+std::string WithPort(vt::Engine e, const std::string &params, const std::string &port = "1")
 {
    if (e != vt::Engine::ODBC)
-      return "port=1";
+      return "port=" + port;
    size_t at = params.find(";Port=");
    size_t end = params.find(';', at + 1);
-   return params.substr(0, at) + ";Port=1" + (end == std::string::npos ? "" : params.substr(end));
+   return params.substr(0, at) + ";Port=" + port + (end == std::string::npos ? "" : params.substr(end));
 }
 
 /* The server a failed connect names: DBServer, or without it what the
@@ -117,7 +117,9 @@ TEST_P(EngineConnectTest, FailuresGiveStatus4AndNeverThePassword)
       Keys keys;
    } cases[] = {
       { "wrong password", With(good, "DBPassword", wrong) },
-      { "closed port", With(good, "DBDrvParams", ClosedPort(e, Get(good, "DBDrvParams"))) },
+      { "closed port", With(good, "DBDrvParams", WithPort(e, Get(good, "DBDrvParams"))) },
+      // The client library refuses the value, which must not be repeated.
+      { "password typed as the port", With(good, "DBDrvParams", WithPort(e, Get(good, "DBDrvParams"), wrong)) },
       { "unknown database", With(good, "DBName", "vlt_no_such_database") },
       { "unknown login", With(With(good, "DBLogin", "vlt_nobody"), "DBPassword", wrong) },
    };

@@ -591,6 +591,7 @@ TEST(PgTexts, MessagesKeepTheirLines)
       { "port=1 Sec9ret", refused },
       { "port=1 password='Sec9ret", refused },
       { "port=1 sslmod=require", "Database driver \"pgsql\": invalid DBDrvParams: invalid connection option \"sslmod\"\n" },
+      { "port=Sec9ret", "Database driver \"pgsql\": invalid integer value \"...\" for connection option \"port\"\n" },
    };
    for (const auto &c : connects)
    {

@@ -9,6 +9,8 @@
 #include <string.h>
 #include <strings.h>
 
+#include <string>
+
 /*
  * CopyErrorText - pszText into pszError (nErrorSize bytes, NUL-ended); a
  * text too long is cut before a UTF-8 character that would not fit whole,
@@ -36,6 +38,34 @@ inline void CopyErrorText(char *pszError, size_t nErrorSize, const char *pszText
    }
    memcpy(pszError, pszText, nLength);
    pszError[nLength] = 0;
+}
+
+/*
+ * MaskEchoedValues - a message that refuses a value of the connection
+ * parameters ("invalid integer value "x" for connection option "port"")
+ * shows "..." for every quoted text in it that stands in pszParams as a
+ * value, which may be a password typed there by mistake.  Other messages
+ * (the engine's, naming hosts and files) stay as they are.
+ */
+inline std::string MaskEchoedValues(const std::string &text, const char *pszParams)
+{
+   if (pszParams == nullptr || text.compare(0, 8, "invalid ") != 0)
+      return text;
+   std::string params = pszParams, out;
+   size_t i = 0;
+   while (i < text.size())
+   {
+      size_t open = text.find('"', i), close = open == std::string::npos ? open : text.find('"', open + 1);
+      if (close == std::string::npos)
+         break;
+      std::string quoted = text.substr(open + 1, close - open - 1);
+      bool bValue = false;
+      for (const char *pszBefore : { "=", "= ", "='", "= '", "={", "= {" })
+         bValue = bValue || (!quoted.empty() && params.find(pszBefore + quoted) != std::string::npos);
+      out += text.substr(i, open + 1 - i) + (bValue ? "..." : quoted) + "\"";
+      i = close + 1;
+   }
+   return out + text.substr(i);
 }
 
 /*

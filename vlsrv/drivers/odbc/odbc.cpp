@@ -472,6 +472,8 @@ void *OdbcConnect(const VlDbConnParams *pParams, char *pszError, size_t nErrorSi
    if (!SQL_SUCCEEDED(rc))
    {
       SetDiagError(SQL_HANDLE_DBC, pc->hDbc, pszError, nErrorSize);
+      if (pszError != nullptr && nErrorSize > 0)
+         SetError(pszError, nErrorSize, MaskEchoedValues(pszError, pParams->pszParams).c_str());
       Release(pc);
       return nullptr;
    }

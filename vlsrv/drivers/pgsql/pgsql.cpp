@@ -749,7 +749,7 @@ void *PgConnect(const VlDbConnParams *pParams, char *pszError, size_t nErrorSize
    ReportUsed(c, pParams->pUsed);
    if (PQstatus(c) != CONNECTION_OK)
    {
-      SetError(pszError, nErrorSize, PQerrorMessage(c));
+      SetError(pszError, nErrorSize, MaskEchoedValues(PQerrorMessage(c), pParams->pszParams).c_str());
       PQfinish(c);
       return nullptr;
    }
