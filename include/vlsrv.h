@@ -109,7 +109,8 @@ size_t DBMaxStatementLength(db_handle_t hConn);
  * A statement that begins with this comment is the caller's bookkeeping
  * (such as a record of its progress), not a change of the data: a driver
  * that reports changes that a rollback could not undo (MySQL's implicit
- * commits) does not count it.
+ * commits) does not count it.  The same text as the driver contract's
+ * VL_BOOKKEEPING_MARK (vldriver.h), which the library checks.
  */
 #define DB_BOOKKEEPING_MARK "/*bookkeeping*/ "
 

@@ -43,6 +43,16 @@ as_user() {
    fi
 }
 
+# True while a process runs: one that has ended but is not yet reaped by
+# its parent (a server whose starter is gone waits for init) counts as
+# ended.
+running() {
+   local state
+   kill -0 "$1" 2>/dev/null || return 1
+   state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -c1)
+   [ "$state" != Z ]
+}
+
 # Sends a signal to a pid read from a file and waits up to 60 s for the
 # process to end, then kills it.
 stop_pid_file() {
@@ -50,10 +60,10 @@ stop_pid_file() {
    [ -f "$file" ] || return 0
    pid=$(head -n 1 "$file" | tr -dc '0-9')
    [ -n "$pid" ] || return 0
-   if kill -0 "$pid" 2>/dev/null; then
+   if running "$pid"; then
       kill "-$sig" "$pid" 2>/dev/null
       for _ in $(seq 1 600); do
-         kill -0 "$pid" 2>/dev/null || return 0
+         running "$pid" || return 0
          sleep 0.1
       done
       echo "$SCRIPT_NAME: process $pid did not stop, killing it" >&2

@@ -79,6 +79,13 @@ struct db_result_struct
    }
 };
 
+constexpr bool SameText(const char *a, const char *b)
+{
+   return *a == *b && (*a == 0 || SameText(a + 1, b + 1));
+}
+static_assert(SameText(DB_BOOKKEEPING_MARK, VL_BOOKKEEPING_MARK),
+              "the bookkeeping mark of the library and of the driver contract differ");
+
 namespace vlsrv {
 
 /* The loaded driver (loader.cpp). */

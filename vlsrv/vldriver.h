@@ -69,6 +69,9 @@ typedef struct VlDbConnUsed
 #define VL_LOCK_NONE 2     /* the engine offers no lock to take */
 #define VL_LOCK_FAILED (-1)   /* it could not be taken: the run must not go on */
 
+/* The start of a statement that is the caller's bookkeeping (pfnQuery). */
+#define VL_BOOKKEEPING_MARK "/*bookkeeping*/ "
+
 /* Connection settings handed to a driver's connect operation. */
 typedef struct VlDbConnParams
 {
@@ -163,6 +166,10 @@ typedef struct VlDbDriver
     *            itself (a full disk, out of memory, an interrupt);
     *    odbc    a lost session; otherwise as its engine's ODBC driver
     *            reports it.
+    * A driver that reports changes a rollback could not undo (MySQL's
+    * implicit commits) does not count a statement that begins with
+    * VL_BOOKKEEPING_MARK: it is the caller's bookkeeping (a record of its
+    * progress), not a change of the data.
     */
    int (*pfnQuery)(void *pConn, const char *pszQuery, char *pszError, size_t nErrorSize);
 

@@ -1,8 +1,10 @@
 /*
  * cluster_test.cpp - the tool on clustered servers: a three-node MariaDB
- * Galera cluster and a PostgreSQL primary with a streaming standby, as
- * scripts/clusters.sh starts them (its VLT_GALERA_* and VLT_PGREPL_*
- * variables).  A cluster whose variables are missing is skipped.
+ * Galera cluster (directly and through HAProxy) and a PostgreSQL primary
+ * with a streaming standby, as scripts/clusters.sh starts them (its
+ * VLT_GALERA_* and VLT_PGREPL_* variables).  A cluster whose variables are
+ * missing is skipped.  What happens when a server dies in the middle of a
+ * walk is in failover_test.cpp.
  *
  * The harness's MariaDB engine is pointed at Galera node 1 and its
  * PostgreSQL engine at the primary; the other nodes and the standby are
@@ -20,84 +22,18 @@
 #include <string>
 #include <vector>
 
+#include "clusters.h"
 #include "harness.h"
 
 namespace {
 
-std::string Env(const char *pszName)
-{
-   const char *p = getenv(pszName);
-   return p != nullptr ? p : "";
-}
-
-std::vector<std::string> GaleraPorts()
-{
-   std::vector<std::string> ports;
-   std::stringstream ss(Env("VLT_GALERA_PORTS"));
-   for (std::string port; ss >> port;)
-      ports.push_back(port);
-   return ports;
-}
-
-/* The same database seen through the server on another port, with a
-   configuration file of its own that points the tool there. */
-vt::TestDb OnServer(const vt::TestDb &db, const std::string &port)
-{
-   vt::TestDb other = db;
-   other.port = port;
-   other.dir = vt::TempDir();
-   std::string text = std::regex_replace(vt::ReadFile(db.config), std::regex("port=[0-9]+"), "port=" + port);
-   other.config = vt::WriteFile(other.dir + "/velmord.conf", text);
-   return other;
-}
-
-/* A Galera node's Snapshot once it has applied everything the cluster
-   committed before (wsrep_sync_wait on the harness's connection); without
-   the table of the run lock, which the first run on a database creates. */
-std::string NodeSnapshot(const vt::TestDb &node)
-{
-   vt::Exec(node, "SET SESSION wsrep_sync_wait=1");
-   return vt::Snapshot(node, { "vldbmgr_lock" });
-}
-
-/* The standby's Snapshot once it has replayed the primary's WAL so far (the
-   database itself may not have reached it yet). */
-std::string StandbySnapshot(const vt::TestDb &primary, const vt::TestDb &standby)
-{
-   std::string lsn = vt::QueryValue(primary, "SELECT pg_current_wal_lsn()");
-   std::string replayed = "SELECT 1/(CASE WHEN pg_last_wal_replay_lsn()>='" + lsn + "'::pg_lsn THEN 1 ELSE 0 END)";
-   for (int i = 0; (i < 600) && !vt::TryExec(standby, replayed); i++)
-      usleep(100000);
-   return vt::Snapshot(standby);
-}
-
-/* check -f on the fixture after the walk (it has two faults), and then again. */
-const char *const kCheckRepairs =
-   "Checking database:\n"
-   "* Checking node objects...                                            \rUnlinked node object 11 (\"server-1\"). Delete? (Y/N) Y\n"
-   "* Checking node objects...                                            [FIXED ]\n"
-   "* Checking interface objects...                                       [PASSED]\n"
-   "* Checking network service objects...                                 [PASSED]\n"
-   "* Checking cluster objects...                                         [PASSED]\n"
-   "* Checking object properties...                                       [PASSED]\n"
-   "* Checking event processing policy...                                 \rInvalid event ID 0x000003E7 used. Correct? (Y/N) Y\n"
-   "* Checking event processing policy...                                 [FIXED ]\n"
-   "2 errors was found, 2 errors was corrected\n"
-   "All errors in database was fixed\n"
-   "Commit changes (Y/N) Y\n"
-   "Committing changes...\n"
-   "Changes was successfully committed to database\n"
-   "Database check completed\n";
-const char *const kCheckClean =
-   "Checking database:\n"
-   "* Checking node objects...                                            [PASSED]\n"
-   "* Checking interface objects...                                       [PASSED]\n"
-   "* Checking network service objects...                                 [PASSED]\n"
-   "* Checking cluster objects...                                         [PASSED]\n"
-   "* Checking object properties...                                       [PASSED]\n"
-   "* Checking event processing policy...                                 [PASSED]\n"
-   "Database doesn't contain any errors\n"
-   "Database check completed\n";
+using vc::Env;
+using vc::GaleraPorts;
+using vc::kCheckClean;
+using vc::kCheckRepairs;
+using vc::NodeSnapshot;
+using vc::OnServer;
+using vc::StandbySnapshot;
 
 int CountOf(const std::string &text, const std::string &what)
 {
@@ -137,6 +73,44 @@ TEST_F(Galera, WalkThroughOneNodeReachesEveryNode)
    EXPECT_EQ(check3.out, std::string(vt::kBanner) + kCheckRepairs);
    vt::RunResult check1 = vt::Run(node1, { "-f", "check" });
    EXPECT_EQ(check1.out, std::string(vt::kBanner) + kCheckClean);
+
+   std::string reference = NodeSnapshot(node1);
+   EXPECT_NE(reference.find("DBFormatVersion|" + vt::ToolVersion()), std::string::npos);
+   for (size_t i = 1; i < ports.size(); i++)
+      EXPECT_EQ(NodeSnapshot(OnServer(node1, ports[i])), reference) << "node " << i + 1;
+}
+
+/* Walked and checked through HAProxy in front of the cluster, which sends
+   each new connection to the next node: every node ends equal, at the
+   tool's version, as through one node. */
+TEST_F(Galera, WalkAndCheckThroughTheProxyReachEveryNode)
+{
+   std::string proxy = Env("VLT_GALERA_PROXY_PORT");
+   if (proxy.empty())
+      GTEST_SKIP() << "no proxy in front of the Galera cluster (scripts/clusters.sh sets VLT_GALERA_PROXY_PORT)";
+   vt::TestDb node1 = vt::FixtureDb(vt::Engine::MySQL, 14);
+   vt::TestDb viaProxy = vc::ToolThrough(node1, proxy);
+
+   vt::RunResult walk = vt::Run(viaProxy, { "-I", "upgrade" });
+   EXPECT_EQ(walk.status, 0);
+   const std::string question = "Create indexes on existing IDATA tables? (Y/N) N\n";
+   EXPECT_EQ(walk.out, std::string(vt::kBanner) + "Upgrading database...\n" +
+                          vt::StepLines(14, vt::kToolVersion,
+                                        { { 20, question },
+                                          { 24, question },
+                                          { 26, "WARNING: Invalid built-in object ID 7\n"
+                                                "WARNING: object with ID 99 presented in access control tables "
+                                                "but cannot be found in data tables\n" },
+                                          { 40, "Generating GUIDs...\n" },
+                                          { 52, "Reindexing database:\n   * idata_10\n   * idata_11\n   * idata_12\n" } }) +
+                          "Database upgrade succeeded\n");
+   vt::RunResult check = vt::Run(viaProxy, { "-f", "check" });
+   EXPECT_EQ(check.status, 0);
+   EXPECT_EQ(check.out, std::string(vt::kBanner) + kCheckRepairs);
+   check = vt::Run(viaProxy, { "-f", "check" });
+   EXPECT_EQ(check.out, std::string(vt::kBanner) + kCheckClean);
+   EXPECT_EQ(vt::Run(viaProxy, { "-I", "upgrade" }).out,
+             std::string(vt::kBanner) + "Upgrading database...\nYour database format is up to date\n");
 
    std::string reference = NodeSnapshot(node1);
    EXPECT_NE(reference.find("DBFormatVersion|" + vt::ToolVersion()), std::string::npos);
@@ -187,7 +161,8 @@ TEST_F(Galera, UpgradesStartedAtOnceOnTwoNodesApplyEveryStepOnce)
 
 /* While a run on node 1 holds the database (a check waiting at its first
    question), every run on the other nodes is refused before it reads or
-   changes anything. */
+   changes anything.  The holder logs in nowhere but where it was pointed:
+   nodes 2 and 3 see no session of it. */
 TEST_F(Galera, RunsOnOtherNodesRefusedWhileOneHoldsTheDatabase)
 {
    vt::TestDb node1 = vt::FixtureDb(vt::Engine::MySQL, 14);
@@ -198,24 +173,22 @@ TEST_F(Galera, RunsOnOtherNodesRefusedWhileOneHoldsTheDatabase)
                                    "Database is in use by another vldbmgr run \\(vldbmgr (upgrade|check), process "
                                    "[0-9]+ on host [^,]+, on the Galera cluster; its lease ends in [0-9]+ s unless "
                                    "renewed\\)\n");
-   const std::vector<std::vector<std::string>> commands = { { "-I", "upgrade" }, { "-f", "check" } };
-   std::vector<vt::RunResult> results;
-   vt::WatchedRun holder = vt::RunWatched(
-      node1, { "check" },
-      [&](const std::string &, pid_t, int fdTerminal) {
-         if (!vt::WaitsForKey(fdTerminal))
-            return true;
-         if (results.empty())
-            for (size_t i = 0; i < commands.size(); i++)
-               results.push_back(vt::Run(OnServer(node1, ports[1 + i % 2]), commands[i]));
-         return write(fdTerminal, "n", 1) == 1;
-      },
-      true);
+   const std::vector<vc::ToolRun> runs = { { OnServer(node1, ports[1]), { "-I", "upgrade" } },
+                                           { OnServer(node1, ports[2]), { "-f", "check" } } };
+   std::string sessionsElsewhere;
+   vt::RunResult holder;
+   std::vector<vt::RunResult> results = vc::RunsWhileHeld(node1, runs, &holder, [&]() {
+      for (size_t i = 1; i < ports.size(); i++)
+         sessionsElsewhere += vt::QueryValue(OnServer(node1, ports[i]),
+                                             "SELECT count(*) FROM information_schema.PROCESSLIST WHERE "
+                                             "DB=DATABASE() AND ID<>CONNECTION_ID()");
+   });
    EXPECT_EQ(holder.status, 0);
-   ASSERT_EQ(results.size(), commands.size());
-   for (size_t i = 0; i < commands.size(); i++)
+   EXPECT_EQ(sessionsElsewhere, "00");
+   ASSERT_EQ(results.size(), runs.size());
+   for (size_t i = 0; i < runs.size(); i++)
    {
-      EXPECT_EQ(results[i].status, 7) << commands[i].back();
+      EXPECT_EQ(results[i].status, 7) << runs[i].args.back();
       EXPECT_TRUE(std::regex_match(results[i].out, refused)) << results[i].out;
    }
    EXPECT_EQ(NodeSnapshot(node1), before);
@@ -331,6 +304,41 @@ TEST_F(Galera, KilledRunBlocksNoRerunOnAnotherNode)
    EXPECT_NE(reference.find("DBFormatVersion|" + vt::ToolVersion()), std::string::npos);
    for (const std::string &port : ports)
       EXPECT_EQ(NodeSnapshot(OnServer(node1, port)), reference) << port;
+}
+
+/*
+ * HAProxy in TCP mode in front of the three nodes (VLT_GALERA_PROXY_PORT):
+ * while a check through the proxy waits at its first question, an upgrade
+ * and a check through the proxy, wherever it sends them, are refused
+ * before any change.
+ */
+TEST_F(Galera, RunsThroughTheProxyAreOneWriter)
+{
+   std::string proxyPort = Env("VLT_GALERA_PROXY_PORT");
+   if (proxyPort.empty())
+      GTEST_SKIP() << "no HAProxy in front of the cluster (scripts/clusters.sh sets VLT_GALERA_PROXY_PORT)";
+   vt::TestDb node1 = vt::FixtureDb(vt::Engine::MySQL, 14);
+   ASSERT_EQ(vt::Run(node1, { "-I", "upgrade" }).status, 0);
+   vt::TestDb proxied = OnServer(node1, proxyPort);
+   std::string before = NodeSnapshot(node1);
+
+   // Refused by the lease (another node) or by GET_LOCK (the same node).
+   static const std::regex refused(std::string(vt::kBanner) +
+                                   "Database is in use by another vldbmgr run \\((vldbmgr check, process [0-9]+ on "
+                                   "host [^,]+, on the Galera cluster; its lease ends in [0-9]+ s unless renewed|"
+                                   "connection [0-9]+ of vlt_test from [^ ]+:[0-9]+)\\)\n");
+   const std::vector<vc::ToolRun> runs = { { proxied, { "-I", "upgrade" } }, { proxied, { "-f", "check" } },
+                                           { proxied, { "-I", "upgrade" } }, { proxied, { "-f", "check" } } };
+   vt::RunResult holder;
+   std::vector<vt::RunResult> results = vc::RunsWhileHeld(proxied, runs, &holder);
+   EXPECT_EQ(holder.status, 0) << holder.out;
+   ASSERT_EQ(results.size(), runs.size());
+   for (size_t i = 0; i < runs.size(); i++)
+   {
+      EXPECT_EQ(results[i].status, 7) << runs[i].args.back();
+      EXPECT_TRUE(std::regex_match(results[i].out, refused)) << results[i].out;
+   }
+   EXPECT_EQ(NodeSnapshot(node1), before);
 }
 
 TEST_F(Galera, MyIsamRefusedOnEveryNode)

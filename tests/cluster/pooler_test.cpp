@@ -20,27 +20,12 @@
 #include <string>
 #include <vector>
 
+#include "clusters.h"
 #include "harness.h"
 
 namespace {
 
-std::string Env(const char *pszName)
-{
-   const char *p = getenv(pszName);
-   return p != nullptr ? p : "";
-}
-
-/* The database of the PostgreSQL test engine (the primary), reached
-   through the pooler on port. */
-vt::TestDb ThroughPooler(const vt::TestDb &db, const std::string &port)
-{
-   vt::TestDb other = db;
-   other.port = port;
-   other.dir = vt::TempDir();
-   std::string text = std::regex_replace(vt::ReadFile(db.config), std::regex("port=[0-9]+"), "port=" + port);
-   other.config = vt::WriteFile(other.dir + "/velmord.conf", text);
-   return other;
-}
+using vc::Env;
 
 int CountOf(const std::string &text, const std::string &what)
 {
@@ -63,6 +48,11 @@ struct PoolMode
    const char *pszName;
    const char *pszPortVariable;
 };
+
+void PrintTo(const PoolMode &mode, std::ostream *pOut)
+{
+   *pOut << mode.pszName;
+}
 
 class PgBouncer : public testing::TestWithParam<PoolMode>
 {
@@ -94,7 +84,7 @@ std::string ToolLocksAfterRun(const vt::TestDb &direct)
 TEST_P(PgBouncer, OneWriterAndNoLockOutlivesItsRun)
 {
    vt::TestDb direct = vt::FixtureDb(vt::Engine::PgSQL, 14);
-   vt::TestDb pooled = ThroughPooler(direct, port);
+   vt::TestDb pooled = vc::ToolThrough(direct, port);
    vt::RunResult walk = vt::Run(pooled, { "-I", "upgrade" });
    EXPECT_EQ(walk.status, 0) << walk.out << walk.err;
    EXPECT_EQ(walk.out.substr(walk.out.size() - 27), "Database upgrade succeeded\n") << walk.out;
@@ -104,24 +94,15 @@ TEST_P(PgBouncer, OneWriterAndNoLockOutlivesItsRun)
    static const std::regex refused(std::string(vt::kBanner) +
                                    "Database is in use by another vldbmgr run \\(vldbmgr check, process [0-9]+ on "
                                    "host [^,]+, server process [0-9]+ for 127\\.0\\.0\\.1\\)\n");
-   const std::vector<std::vector<std::string>> commands = { { "-I", "upgrade" }, { "-f", "check" }, { "unlock" } };
-   std::vector<vt::RunResult> results;
-   vt::RunResult holder = vt::RunWatched(
-      pooled, { "check" },
-      [&](const std::string &, pid_t, int fdTerminal) {
-         if (!vt::WaitsForKey(fdTerminal))
-            return true;
-         if (results.empty())
-            for (const std::vector<std::string> &args : commands)
-               results.push_back(vt::Run(pooled, args));
-         return write(fdTerminal, "n", 1) == 1;
-      },
-      true);
+   const std::vector<vc::ToolRun> runs = { { pooled, { "-I", "upgrade" } }, { pooled, { "-f", "check" } },
+                                           { pooled, { "unlock" } } };
+   vt::RunResult holder;
+   std::vector<vt::RunResult> results = vc::RunsWhileHeld(pooled, runs, &holder);
    EXPECT_EQ(holder.status, 0) << holder.out;
-   ASSERT_EQ(results.size(), commands.size());
-   for (size_t i = 0; i < commands.size(); i++)
+   ASSERT_EQ(results.size(), runs.size());
+   for (size_t i = 0; i < runs.size(); i++)
    {
-      EXPECT_EQ(results[i].status, 7) << commands[i].back();
+      EXPECT_EQ(results[i].status, 7) << runs[i].args.back();
       EXPECT_TRUE(std::regex_match(results[i].out, refused)) << results[i].out;
    }
    EXPECT_EQ(vt::Snapshot(direct), before);
@@ -143,7 +124,7 @@ TEST_P(PgBouncer, OneWriterAndNoLockOutlivesItsRun)
 TEST_P(PgBouncer, UpgradesStartedAtOnceApplyEveryStepOnce)
 {
    vt::TestDb direct = vt::FixtureDb(vt::Engine::PgSQL, 14);
-   vt::TestDb pooled = ThroughPooler(direct, port);
+   vt::TestDb pooled = vc::ToolThrough(direct, port);
    vt::RunResult second;
    vt::RunResult first = vt::RunWatched(pooled, { "-I", "upgrade" }, [&](const std::string &out, pid_t, int) {
       if (out.find("Upgrading from version 15") == std::string::npos)
@@ -168,7 +149,7 @@ TEST_P(PgBouncer, UpgradesStartedAtOnceApplyEveryStepOnce)
 TEST_P(PgBouncer, KilledRunBlocksNothing)
 {
    vt::TestDb direct = vt::FixtureDb(vt::Engine::PgSQL, 14);
-   vt::TestDb pooled = ThroughPooler(direct, port);
+   vt::TestDb pooled = vc::ToolThrough(direct, port);
    vt::RunResult killed = vt::RunWatched(pooled, { "-I", "upgrade" }, [&](const std::string &out, pid_t pid, int) {
       if (out.find("Upgrading from version 30") == std::string::npos)
          return true;
@@ -196,7 +177,7 @@ TEST(PgBouncerStatementMode, RefusedBeforeAnyChange)
    if (port.empty())
       GTEST_SKIP() << "no PgBouncer (scripts/clusters.sh sets VLT_PGBOUNCER_STATEMENT_PORT)";
    vt::TestDb direct = vt::FixtureDb(vt::Engine::PgSQL, 14);
-   vt::TestDb pooled = ThroughPooler(direct, port);
+   vt::TestDb pooled = vc::ToolThrough(direct, port);
    std::string before = vt::Snapshot(direct);
    static const std::regex refused(
       std::string(vt::kBanner) +

@@ -663,8 +663,9 @@ std::string PasswordOf(const vt::TestDb &db)
  * Once connected, the tool holds the password nowhere in its memory, and
  * from the configuration on it would leave no core file.  Looked at while
  * it waits for the answer to the unlock question.  libpq alone keeps one
- * copy, in the state of its SCRAM authentication, which lives (out of
- * reach) as long as the connection; behind ODBC the driver manager and the
+ * copy per connection, in the state of its SCRAM authentication, which
+ * lives (out of reach) as long as the connection: two, the run's and its
+ * lock's; behind ODBC the driver manager and the
  * driver keep the connection string, so that engine is not looked at.
  */
 struct PasswordInMemory : ::testing::TestWithParam<vt::Engine>
@@ -710,7 +711,7 @@ TEST_P(PasswordInMemory, GoneOnceConnected)
    for (const auto &entry : saved)
       setenv(entry.first.c_str(), entry.second.c_str(), 1);
 
-   EXPECT_EQ(nFound, GetParam() == vt::Engine::PgSQL ? 1 : 0) << where;
+   EXPECT_EQ(nFound, GetParam() == vt::Engine::PgSQL ? 2 : 0) << where;
    EXPECT_TRUE(std::regex_search(limits, std::regex("Max core file size +0 +0"))) << limits;
    EXPECT_EQ(run.status, 0);
 }

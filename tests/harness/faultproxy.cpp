@@ -142,6 +142,14 @@ void FaultProxy::CutAfter(const std::string &text, int nth, int delayMs)
    m_text = text;
    m_nth = nth;
    m_delayMs = delayMs;
+   m_bBefore = false;
+}
+
+void FaultProxy::CutBefore(const std::string &text, int nth, int delayMs)
+{
+   CutAfter(text, nth, delayMs);
+   std::lock_guard<std::mutex> lock(m_lock);
+   m_bBefore = true;
 }
 
 void FaultProxy::CutAfterReads(int nth, int delayMs)
@@ -236,7 +244,12 @@ void FaultProxy::Loop()
                      for (size_t at = seen.find(m_text); at != std::string::npos && !bCutNow;
                           at = seen.find(m_text, at + 1))
                         if (--m_nth <= 0)
+                        {
                            bCutNow = true;
+                           // Cut before the text: only the bytes of this read before it pass.
+                           if (m_bBefore)
+                              n = at > p.tail.size() ? (ssize_t)(at - p.tail.size()) : 0;
+                        }
                      size_t keep = m_text.size() - 1;
                      p.tail = seen.size() > keep ? seen.substr(seen.size() - keep) : seen;
                   }

@@ -9,7 +9,8 @@
  * (counted over all connections), passes nothing more in either direction,
  * waits so that the server can act on what it got, and then closes both
  * sides (the client's with a reset).  So "cut after COMMIT" is a COMMIT
- * that reached the server and whose answer never came.  A stall passes
+ * that reached the server and whose answer never came; "cut before" a
+ * text passes none of it, nor anything after it.  A stall passes
  * nothing more from then on and closes nothing: a network gone silent.
  */
 #ifndef VLDBMGR_TEST_FAULTPROXY_H
@@ -38,6 +39,13 @@ public:
    /* Arms a cut at the n-th appearance of text in what clients send;
       delayMs is the server's time to act before both sides are closed. */
    void CutAfter(const std::string &text, int nth = 1, int delayMs = 500);
+
+   /* Arms a cut as CutAfter does, but only the client's bytes before the
+      n-th appearance of text pass on: the statement that holds the text
+      reaches the server cut short and never runs, nor does anything the
+      client sent after it (statements sent ahead), while everything sent
+      before it does. */
+   void CutBefore(const std::string &text, int nth = 1, int delayMs = 500);
 
    /* Arms a cut as CutAfter does, at the n-th read of what clients send
       (a message or several, as they arrive): a point anywhere in the talk. */
@@ -74,6 +82,7 @@ private:
    int m_nth = 0;
    int m_nthRead = 0;
    int m_delayMs = 0;
+   bool m_bBefore = false;   // the armed cut passes nothing from the text on
    std::atomic<int> m_nReads{ 0 };
    std::atomic<bool> m_bStripTls{ false };
    std::atomic<bool> m_bClearText{ false };

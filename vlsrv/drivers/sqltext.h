@@ -12,6 +12,20 @@
 #include <string>
 
 /*
+ * PlainText - letters, digits and a few harmless marks of pszText, at most
+ * 60 characters: a description (the run lock's owner) that goes into a
+ * literal or a name as it stands.
+ */
+inline std::string PlainText(const char *pszText)
+{
+   std::string text;
+   for (const char *p = pszText; *p != 0 && text.size() < 60; p++)
+      if (isalnum((unsigned char)*p) || strchr(" .,:_()-", *p) != nullptr)
+         text += *p;
+   return text;
+}
+
+/*
  * CopyErrorText - pszText into pszError (nErrorSize bytes, NUL-ended); a
  * text too long is cut before a UTF-8 character that would not fit whole,
  * so that the message shown never ends in half a character.

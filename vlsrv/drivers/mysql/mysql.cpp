@@ -52,7 +52,6 @@
 #include <mysql.h>
 #include <vldriver.h>
 #include "../sqltext.h"
-#include <vlsrv.h>
 
 #include <ctype.h>
 #include <errno.h>
@@ -126,7 +125,7 @@ bool IsSessionGone(unsigned int nError)
 /* The caller's bookkeeping: no change that a rollback must account for. */
 bool IsBookkeeping(const char *pszQuery)
 {
-   return strncmp(pszQuery, DB_BOOKKEEPING_MARK, strlen(DB_BOOKKEEPING_MARK)) == 0;
+   return strncmp(pszQuery, VL_BOOKKEEPING_MARK, strlen(VL_BOOKKEEPING_MARK)) == 0;
 }
 
 void SetError(char *pszError, size_t nErrorSize, const char *pszText)
@@ -1323,6 +1322,27 @@ std::string RandomToken()
    return bOk ? szToken : "";
 }
 
+/*
+ * A failed statement of TakeLease.  When another run wrote the row at the
+ * same moment, the cluster let that run commit first and aborted this
+ * transaction (a certification conflict: a deadlock error at any of its
+ * statements; or the key that run inserted): the lock is held, and the
+ * next try reads by whom.  Anything else: the lock cannot be taken.
+ */
+int LeaseError(MYSQL *m, std::string *pText)
+{
+   unsigned int nError = mysql_errno(m);
+   *pText = std::string("the run lock of the Galera cluster (table vldbmgr_lock) could not be taken: ") +
+            mysql_error(m);
+   mysql_rollback(m);
+   if (nError == 1213 || nError == 1205 || nError == 1062)
+   {
+      pText->clear();
+      return VL_LOCK_HELD;
+   }
+   return VL_LOCK_FAILED;
+}
+
 /* Takes the lease row (pLease->m, a session of its own); as MyLockRun. */
 int TakeLease(Lease *pLease, const char *pszOwner, std::string *pText)
 {
@@ -1332,12 +1352,7 @@ int TakeLease(Lease *pLease, const char *pszOwner, std::string *pText)
        (row[0] == "0" && mysql_query(m, kLeaseTable) != 0) ||
        mysql_query(m, "SET SESSION wsrep_sync_wait=15") != 0 || mysql_query(m, "START TRANSACTION") != 0 ||
        !QueryRow(m, kLeaseRead, &row))
-   {
-      *pText = std::string("the run lock of the Galera cluster (table vldbmgr_lock) could not be taken: ") +
-               mysql_error(m);
-      mysql_rollback(m);
-      return VL_LOCK_FAILED;
-   }
+      return LeaseError(m, pText);
    char szHost[256] = "";
    if (gethostname(szHost, sizeof(szHost) - 1) != 0)
       szHost[0] = 0;
@@ -1365,19 +1380,7 @@ int TakeLease(Lease *pLease, const char *pszOwner, std::string *pText)
                        ") ON DUPLICATE KEY UPDATE token=VALUES(token),owner=VALUES(owner),host=VALUES(host),"
                        "pid=VALUES(pid),beat=0,expires=VALUES(expires)";
    if (mysql_query(m, write.c_str()) != 0 || mysql_commit(m) != 0)
-   {
-      unsigned int nError = mysql_errno(m);
-      *pText = std::string("the run lock of the Galera cluster could not be taken: ") + mysql_error(m);
-      mysql_rollback(m);
-      // Another run wrote the row at the same moment and the cluster let
-      // it commit first (a certification conflict, or the key it inserted).
-      if (nError == 1213 || nError == 1205 || nError == 1062)
-      {
-         pText->clear();
-         return VL_LOCK_HELD;
-      }
-      return VL_LOCK_FAILED;
-   }
+      return LeaseError(m, pText);
    mysql_autocommit(m, 1);
    return VL_LOCK_TAKEN;
 }

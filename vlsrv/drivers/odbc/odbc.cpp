@@ -861,16 +861,6 @@ bool FirstValue(OdbcConn *pc, const char *pszQuery, std::string *pValue, char *p
    return true;
 }
 
-/* Keeps letters, digits and a few harmless marks, at most 60: the text goes into a literal. */
-std::string PlainText(const char *pszText)
-{
-   std::string text;
-   for (const char *p = pszText; *p != 0 && text.size() < 60; p++)
-      if (isalnum((unsigned char)*p) || strchr(" .,:_()-", *p) != nullptr)
-         text += *p;
-   return text;
-}
-
 /*
  * The run lock, for the engine behind the data source: a PostgreSQL session
  * advisory lock ("VLDB", 1, with the session's application name set to the

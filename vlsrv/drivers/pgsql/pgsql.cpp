@@ -993,16 +993,6 @@ const char kLockHolder[] =
    "WHERE l.locktype='advisory' AND l.granted AND l.classid=1447838786 AND l.objid=1 AND l.objsubid=2 "
    "AND l.database=(SELECT oid FROM pg_database WHERE datname=current_database())";
 
-/* Keeps letters, digits and a few harmless marks, at most 60. */
-std::string PlainText(const char *pszText)
-{
-   std::string text;
-   for (const char *p = pszText; *p != 0 && text.size() < 60; p++)
-      if (isalnum((unsigned char)*p) || strchr(" .,:_()-", *p) != nullptr)
-         text += *p;
-   return text;
-}
-
 /* The statement-mode pooler's refusal, in a clear line. */
 void SetLockError(char *pszText, size_t nTextSize, const char *pszReason)
 {
