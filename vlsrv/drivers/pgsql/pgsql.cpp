@@ -86,22 +86,28 @@ const size_t kLargeStatement = 1024 * 1024;
 // Keeps the savepoint, for the next statement.
 const char kUndo[] = "ROLLBACK TO SAVEPOINT vl_stmt";
 
-/* Copies a message into the caller's error buffer.  Its lines stay lines
-   (libpq's DETAIL and HINT, its indented continuations); carriage returns
-   and the line ends and blanks at its end go. */
+/* A message of libpq's as a text of our own: its lines stay lines
+   (DETAIL and HINT, the indented continuations); carriage returns and the
+   line ends and blanks at its end go.  At most nLimit bytes are looked at. */
+std::string MessageText(const char *pszText, size_t nLimit = (size_t)-1)
+{
+   std::string text;
+   for (const char *p = pszText; *p != 0 && text.size() < nLimit; p++)
+      if (*p != '\r')
+         text += *p;
+   while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\t'))
+      text.pop_back();
+   return text;
+}
+
+/* Copies a message into the caller's error buffer (see MessageText). */
 void SetError(char *pszError, size_t nErrorSize, const char *pszText)
 {
    if (pszError == nullptr || nErrorSize == 0)
       return;
    if (pszText == nullptr || *pszText == 0)
       pszText = "unknown PostgreSQL error";
-   std::string text;
-   for (const char *p = pszText; *p != 0 && text.size() < nErrorSize; p++)
-      if (*p != '\r')
-         text += *p;
-   while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\t'))
-      text.pop_back();
-   CopyErrorText(pszError, nErrorSize, text.c_str());
+   CopyErrorText(pszError, nErrorSize, MessageText(pszText, nErrorSize).c_str());
 }
 
 /* The engine's message for a failed result: its primary text, then its
@@ -1018,7 +1024,7 @@ bool LockLost(PgConn *pc, char *pszError, size_t nErrorSize)
    if (PQconsumeInput(c) == 1 && PQstatus(c) == CONNECTION_OK && PQtransactionStatus(c) == PQTRANS_INTRANS)
       return false;
    std::string text = "the connection that holds the run lock was lost (";
-   text += PQerrorMessage(c)[0] != 0 ? PQerrorMessage(c) : "its transaction has ended";
+   text += PQerrorMessage(c)[0] != 0 ? MessageText(PQerrorMessage(c)) : "its transaction has ended";
    text += "): nothing more is committed";
    SetError(pszError, nErrorSize, text.c_str());
    return true;
