@@ -141,7 +141,7 @@ static int FormatConfigProbe(char *pszQuery, size_t nSize, const char *pszName)
    return FormatSql(pszQuery, nSize, "SELECT var_value FROM config WHERE var_name='%s'", pszName);
 }
 
-/* EnsureConfigParam, its write sent by pfnWrite (ExecQuery or QueueQuery). */
+/* EnsureConfigParam, its write sent by pfnWrite (ExecQuery or ExecQueryAhead). */
 static int EnsureConfig(const char *pszName, const char *pszValue, int bIsVisible, int bNeedRestart, int bOverwrite,
                         int (*pfnWrite)(const char *))
 {
@@ -186,16 +186,17 @@ int EnsureConfigParam(const char *pszName, const char *pszValue, int bIsVisible,
    return EnsureConfig(pszName, pszValue, bIsVisible, bNeedRestart, bOverwrite, ExecQuery);
 }
 
-int QueueConfigParam(const char *pszName, const char *pszValue, int bIsVisible, int bNeedRestart, int bOverwrite)
+int EnsureConfigParamAhead(const char *pszName, const char *pszValue, int bIsVisible, int bNeedRestart,
+                           int bOverwrite)
 {
-   return EnsureConfig(pszName, pszValue, bIsVisible, bNeedRestart, bOverwrite, QueueQuery);
+   return EnsureConfig(pszName, pszValue, bIsVisible, bNeedRestart, bOverwrite, ExecQueryAhead);
 }
 
-void PrefetchConfigParams(const char *const *ppszNames, int nCount)
+void SendConfigProbesAhead(const char *const *ppszNames, int nCount)
 {
-   char szQueries[CONFIG_PREFETCH_ROWS][256];
-   const char *pszQueries[CONFIG_PREFETCH_ROWS];
-   if (nCount < 1 || nCount > CONFIG_PREFETCH_ROWS || g_bTraceQueries || !DBCanSendAhead(g_hDatabase))
+   char szQueries[CONFIG_AHEAD_ROWS][256];
+   const char *pszQueries[CONFIG_AHEAD_ROWS];
+   if (nCount < 1 || nCount > CONFIG_AHEAD_ROWS || !MaySendAhead(NULL))
       return;
    for (int i = 0; i < nCount; i++)
    {
@@ -204,7 +205,7 @@ void PrefetchConfigParams(const char *const *ppszNames, int nCount)
          return;
       pszQueries[i] = szQueries[i];
    }
-   DBPrefetch(g_hDatabase, pszQueries, nCount);
+   DBSelectAhead(g_hDatabase, pszQueries, nCount);
 }
 
 int ProbeConfigValue(const char *pszQuery, char *pszBuffer, int nSize)

@@ -44,7 +44,7 @@ void ShowTrace(const char *pszQuery)
 
 int AskYesNo(void)
 {
-   SendQueuedQueries();
+   SendWaitingBeforeQuestion();
    if (g_bForceRepair)
    {
       ConsoleWrite("Y\n");

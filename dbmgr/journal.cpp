@@ -1,5 +1,6 @@
 /*
- * journal.cpp - the progress record of an upgrade step on MySQL and MariaDB.
+ * journal.cpp - the journal of an upgrade step on MySQL and MariaDB: where
+ * the step stands, kept in a config row so that a later run can resume.
  *
  * Those servers commit the open transaction at every schema change (CREATE,
  * ALTER, DROP, RENAME, TRUNCATE), so a step that fails, or a run that is
@@ -32,13 +33,10 @@
 #include <strings.h>
 #include <ctype.h>
 
-/* Name of the config row of the progress record. */
-#define CHECKPOINT_ROW "DBUpgradeCheckpoint"
+/* Name of the config row that holds the journal. */
+#define JOURNAL_ROW "DBUpgradeCheckpoint"
 
-/* Size of the statements that store the progress record. */
-#define CHECKPOINT_QUERY_SIZE JOURNAL_RECORD_SIZE
-
-/* State of the progress record of the step that runs now. */
+/* The journal of the step that runs now. */
 typedef struct StepJournal
 {
    int bActive;               /* a step runs on MySQL */
@@ -53,7 +51,7 @@ typedef struct StepJournal
    int nResumeWrite;
    int bResumeUncertain;      /* its statement may have completed */
 
-   int bRowFromEarlierRun;    /* the record was there when the step began */
+   int bRowFromEarlierRun;    /* the journal's row was there when the step began */
    int bPendingChange;        /* a change since the last schema change, not committed yet */
    int bWorkCommitted;        /* the server has committed some of the step's work */
 
@@ -64,7 +62,7 @@ typedef struct StepJournal
 
 static StepJournal s_journal;
 
-/* The record found at the start of the walk: version, position, state; version 0 for none. */
+/* The journal found at the start of the walk: version, position, state; version 0 for none. */
 static int s_nLoadedVersion;
 static int s_iLoadedOp;
 static int s_nLoadedWrite;
@@ -97,50 +95,50 @@ int IsSchemaChange(const char *pszQuery)
 }
 
 /* The statement that stores the position in the config row. */
-static void FormatCheckpoint(char *pszQuery, int iOp, int nWrite, int nState)
+static void FormatJournalWrite(char *pszQuery, int iOp, int nWrite, int nState)
 {
    if (s_journal.bRowStored)
-      snprintf(pszQuery, JOURNAL_RECORD_SIZE,
-               DB_BOOKKEEPING_MARK "UPDATE config SET var_value='%d %d %d %d' WHERE var_name='" CHECKPOINT_ROW "'",
+      snprintf(pszQuery, JOURNAL_WRITE_SIZE,
+               DB_BOOKKEEPING_MARK "UPDATE config SET var_value='%d %d %d %d' WHERE var_name='" JOURNAL_ROW "'",
                s_journal.nVersion, iOp, nWrite, nState);
    else
-      snprintf(pszQuery, JOURNAL_RECORD_SIZE,
-               DB_BOOKKEEPING_MARK "INSERT INTO config (var_name,var_value,is_visible,need_server_restart) VALUES ('" CHECKPOINT_ROW
+      snprintf(pszQuery, JOURNAL_WRITE_SIZE,
+               DB_BOOKKEEPING_MARK "INSERT INTO config (var_name,var_value,is_visible,need_server_restart) VALUES ('" JOURNAL_ROW
                "','%d %d %d %d',0,0)",
                s_journal.nVersion, iOp, nWrite, nState);
 }
 
-/* A write of the record failed: said so. */
-static void ShowRecordFailure(const char *pszError)
+/* A write of the journal failed: said so. */
+static void ShowJournalFailure(const char *pszError)
 {
    ConsoleWrite("Unable to record the progress of the upgrade step (");
    ConsoleWriteText(pszError);
    ConsoleWrite(")\n");
 }
 
-void JournalRecordSent(int bSuccess, const char *pszError)
+void JournalWriteSent(int bSuccess, const char *pszError)
 {
    if (bSuccess)
       s_journal.bRowStored = 1;
    else
-      ShowRecordFailure(pszError);
+      ShowJournalFailure(pszError);
 }
 
-int JournalStoreRecord(const char *pszRecord)
+int JournalSendWrite(const char *pszJournalWrite)
 {
    char szError[SQL_ERROR_TEXT_SIZE];
-   int bSuccess = DBQueryEx(g_hDatabase, pszRecord, szError);
-   JournalRecordSent(bSuccess, szError);
+   int bSuccess = DBQueryEx(g_hDatabase, pszJournalWrite, szError);
+   JournalWriteSent(bSuccess, szError);
    return bSuccess;
 }
 
-void LoadUpgradeCheckpoint(void)
+void LoadStepJournal(void)
 {
-   char szValue[CHECKPOINT_QUERY_SIZE];
+   char szValue[JOURNAL_WRITE_SIZE];
    s_nLoadedVersion = 0;
    if (g_nDbSyntax != DIALECT_MYSQL)
       return;
-   if (ProbeConfigValue("SELECT var_value FROM config WHERE var_name='" CHECKPOINT_ROW "'", szValue, sizeof(szValue)) != 1)
+   if (ProbeConfigValue("SELECT var_value FROM config WHERE var_name='" JOURNAL_ROW "'", szValue, sizeof(szValue)) != 1)
       return;
    int nVersion, iOp, nWrite, nState;
    if ((sscanf(szValue, "%d %d %d %d", &nVersion, &iOp, &nWrite, &nState) == 4) && (nVersion > 0) && (iOp >= 0) &&
@@ -197,13 +195,13 @@ void PauseStepJournal(int bPause)
    s_journal.bPaused = bPause;
 }
 
-void JournalRewindRecord(char *pszRecord)
+void JournalRewindWrite(char *pszJournalWrite)
 {
-   pszRecord[0] = 0;
+   pszJournalWrite[0] = 0;
    if (!s_journal.bActive || !s_journal.bRowStored)
       return;
-   FormatCheckpoint(pszRecord, s_journal.iOp, 0, 0);
-   s_journal.bFailedDdl = 0;   /* the failed step's end must leave the record so */
+   FormatJournalWrite(pszJournalWrite, s_journal.iOp, 0, 0);
+   s_journal.bFailedDdl = 0;   /* the failed step's end must leave the journal so */
 }
 
 void JournalRestartOperation(void)
@@ -215,9 +213,9 @@ void JournalRestartOperation(void)
    }
 }
 
-int JournalPrepareWrite(const char *pszQuery, char *pszRecord)
+int JournalPrepareWrite(const char *pszQuery, char *pszJournalWrite)
 {
-   pszRecord[0] = 0;
+   pszJournalWrite[0] = 0;
    if (!s_journal.bActive || s_journal.bPaused)
       return JOURNAL_SEND;
    int nWrite = s_journal.nWrite++;
@@ -231,15 +229,15 @@ int JournalPrepareWrite(const char *pszQuery, char *pszRecord)
    }
    if (!IsSchemaChange(pszQuery))
       return JOURNAL_SEND;
-   FormatCheckpoint(pszRecord, s_journal.iOp, nWrite, 1);
+   FormatJournalWrite(pszJournalWrite, s_journal.iOp, nWrite, 1);
    return bTolerant ? JOURNAL_SEND_TOLERANT : JOURNAL_SEND;
 }
 
 int JournalBeforeWrite(const char *pszQuery)
 {
-   char szRecord[JOURNAL_RECORD_SIZE];
-   int nJournal = JournalPrepareWrite(pszQuery, szRecord);
-   if (szRecord[0] != 0 && !JournalStoreRecord(szRecord))
+   char szJournalWrite[JOURNAL_WRITE_SIZE];
+   int nJournal = JournalPrepareWrite(pszQuery, szJournalWrite);
+   if (szJournalWrite[0] != 0 && !JournalSendWrite(szJournalWrite))
       return JOURNAL_FAIL;
    return nJournal;
 }
@@ -278,15 +276,15 @@ int FinishStepJournal(void)
    if (!s_journal.bActive || !s_journal.bRowStored)
       return 1;
    char szError[SQL_ERROR_TEXT_SIZE];
-   if (!DBQueryEx(g_hDatabase, DB_BOOKKEEPING_MARK "DELETE FROM config WHERE var_name='" CHECKPOINT_ROW "'", szError))
+   if (!DBQueryEx(g_hDatabase, DB_BOOKKEEPING_MARK "DELETE FROM config WHERE var_name='" JOURNAL_ROW "'", szError))
    {
-      ShowRecordFailure(szError);
+      ShowJournalFailure(szError);
       return 0;
    }
    return 1;
 }
 
-int StepJournalHasRecord(void)
+int StepJournalIsStored(void)
 {
    return s_journal.bActive && s_journal.bRowStored;
 }
@@ -299,18 +297,18 @@ int StepJournalCommittedWork(void)
 void EndStepJournal(int bRolledBack)
 {
    /* After a failed step, now outside any transaction: when the server
-      committed nothing of the step's work, the record goes too and the
+      committed nothing of the step's work, the journal's row goes too and the
       database is as it was.  Otherwise a schema change that failed did not
-      happen: the record says so, and the next run runs it again strictly
+      happen: the journal says so, and the next run runs it again strictly
       rather than taking "already exists" for its own work. */
    if (bRolledBack && s_journal.bActive && s_journal.bRowStored)
    {
-      char szQuery[CHECKPOINT_QUERY_SIZE];
+      char szQuery[JOURNAL_WRITE_SIZE];
       if (!StepJournalCommittedWork())
-         snprintf(szQuery, sizeof(szQuery), DB_BOOKKEEPING_MARK "DELETE FROM config WHERE var_name='" CHECKPOINT_ROW "'");
+         snprintf(szQuery, sizeof(szQuery), DB_BOOKKEEPING_MARK "DELETE FROM config WHERE var_name='" JOURNAL_ROW "'");
       else if (s_journal.bFailedDdl)
          snprintf(szQuery, sizeof(szQuery),
-                  DB_BOOKKEEPING_MARK "UPDATE config SET var_value='%d %d %d 0' WHERE var_name='" CHECKPOINT_ROW
+                  DB_BOOKKEEPING_MARK "UPDATE config SET var_value='%d %d %d 0' WHERE var_name='" JOURNAL_ROW
                   "' AND var_value='%d %d %d 1'",
                   s_journal.nVersion, s_journal.iFailedOp, s_journal.nFailedWrite, s_journal.nVersion,
                   s_journal.iFailedOp, s_journal.nFailedWrite);

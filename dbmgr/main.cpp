@@ -397,9 +397,11 @@ int main(int argc, char *argv[])
 
    ConsoleFlush();
    BeginSecretWork();
-   g_hDatabase = DBConnect();
+   char szConnectError[DBDRV_MAX_ERROR_TEXT];
+   g_hDatabase = DBConnectEx(szConnectError);
    if (g_hDatabase == NULL)
    {
+      ConsoleErrorPrintf("Database driver \"%s\": %s\n", DBDriverName(), szConnectError);
       WipeSecret(g_szDbPassword, sizeof(g_szDbPassword));
       EndSecretWork();
       ConsolePrintf("Unable to connect to database %s@%s as %s\n", g_szDbName, g_szDbServer, g_szDbLogin);

@@ -2,8 +2,8 @@
  * sql.cpp - statement execution: the traced and error-reporting wrappers
  * around the database library, batch scripts with the per-syntax type
  * macros, CREATE TABLE with the MySQL table-type suffix, the bounded
- * statement formatter, and the statement queue of the upgrade steps'
- * per-row loops.
+ * statement formatter, and transaction control: everything that runs one
+ * statement at a time.  Sending ahead is in sendahead.cpp.
  */
 #include "vldbmgr.h"
 
@@ -13,9 +13,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
-
-static int FlushBeforeDisplay(void);
-static void FlushBeforeStatement(void);
 
 /* Type macros: [dialect][0] replaces "$SQL:TEXT", [dialect][1] "$SQL:INT64". */
 const char *g_sqlTypeNames[DIALECT_COUNT][2] =
@@ -105,8 +102,7 @@ static void ShowFailedStatementLine(const char *pszQuery)
    ShowStatementStart(pszQuery, nLength, szLength);
 }
 
-/* The two-line display of a failed statement. */
-static void ShowFailedStatement(const char *pszError, const char *pszQuery)
+void ShowFailedStatement(const char *pszError, const char *pszQuery)
 {
    ConsoleWrite("SQL query failed (");
    ConsoleWriteText(pszError);
@@ -133,7 +129,7 @@ int FormatSql(char *pszBuffer, size_t nSize, const char *pszFormat, ...)
    // Never leave a cut statement behind for a careless caller to send.
    if (nSize > 0)
       pszBuffer[0] = 0;
-   if (!FlushBeforeDisplay())
+   if (!SendWaitingBeforeDisplay())
       return 0;
 
    // One byte more than is shown, to see whether a character is cut there.
@@ -150,7 +146,7 @@ int FormatSql(char *pszBuffer, size_t nSize, const char *pszFormat, ...)
 char *QuoteSqlValue(const char *pszValue)
 {
    char *pszLiteral = DBQuoteString(g_hDatabase, pszValue);
-   if (pszLiteral == NULL && FlushBeforeDisplay())
+   if (pszLiteral == NULL && SendWaitingBeforeDisplay())
       ShowFailedStatement("value cannot be quoted for this connection", pszValue);
    return pszLiteral;
 }
@@ -159,7 +155,7 @@ int g_nFailedSelects = 0;
 
 db_result_t SelectQuery(const char *pszQuery)
 {
-   FlushBeforeStatement();
+   SendWaitingBeforeStatement();
    if (!FitsDatabase(pszQuery))
    {
       g_nFailedSelects++;
@@ -179,14 +175,9 @@ db_result_t SelectQuery(const char *pszQuery)
 }
 
 /*
- * Sends one statement that changes something, once the step's progress
- * record has said what to do with it (nJournal, from JournalBeforeWrite):
- * traced, its failure shown.
- */
-/*
  * The outcome of a statement that changes something: an "already so"
  * error of a statement the interrupted run may have completed counts as
- * success; any other failure is shown; the progress record learns it.
+ * success; any other failure is shown; the journal learns it.
  */
 static int TakeOutcome(const char *pszQuery, int nJournal, int bResult, const char *pszError)
 {
@@ -198,7 +189,7 @@ static int TakeOutcome(const char *pszQuery, int nJournal, int bResult, const ch
    return bResult;
 }
 
-static int SendJournaled(const char *pszQuery, int nJournal, char *pszError)
+int SendJournaled(const char *pszQuery, int nJournal, char *pszError)
 {
    if (nJournal == JOURNAL_SKIP)
       return 1;
@@ -211,45 +202,43 @@ static int SendJournaled(const char *pszQuery, int nJournal, char *pszError)
    return TakeOutcome(pszQuery, nJournal, DBQueryEx(g_hDatabase, pszQuery, pszError), pszError);
 }
 
-static int RunBatch(const char *const *ppszQueries, int nCount, char *pszError, int *pnCommitted = NULL);
-
 /*
- * SendWithRecord - a schema change of a MySQL step and the write of the
- * step's progress record that must precede it, in one batch: the server
+ * SendWithJournalWrite - a schema change of a MySQL step and the write of the
+ * step's journal that must precede it, sent together: the server
  * runs them in order and stops at the first that fails, so the schema
- * change runs only once the record is stored, as one by one, and the pair
+ * change runs only once the journal is stored, as one by one, and the pair
  * costs one round trip.  Shown and recorded as SendJournaled does.
  */
-static int SendWithRecord(const char *pszQuery, const char *pszRecord, int nJournal, char *pszError)
+static int SendWithJournalWrite(const char *pszQuery, const char *pszJournalWrite, int nJournal, char *pszError)
 {
-   const char *pszPair[2] = { pszRecord, pszQuery };
+   const char *pszPair[2] = { pszJournalWrite, pszQuery };
    ConsoleFlush();
-   int nDone = RunBatch(pszPair, 2, pszError);
-   JournalRecordSent(nDone > 0, pszError);
+   int nDone = SendTogether(pszPair, 2, pszError, NULL);
+   JournalWriteSent(nDone > 0, pszError);
    if (nDone == 0)
       return 0;   // the statement did not run
    return TakeOutcome(pszQuery, nJournal, nDone == 2, pszError);
 }
 
 /*
- * Sends one statement that changes something, after what waits in the
- * queue.  During an upgrade step on MySQL the step's progress record
+ * Sends one statement that changes something, after what waits to go
+ * ahead.  During an upgrade step on MySQL the step's journal
  * decides first (see journal.cpp): a statement an earlier run completed is
  * passed over as a success.
  */
 static int SendStatementEx(const char *pszQuery, char *pszError)
 {
-   FlushBeforeStatement();
+   SendWaitingBeforeStatement();
    pszError[0] = 0;
    if (!FitsDatabase(pszQuery))
-      return 0;   // never sent: nothing for the progress record
-   char szRecord[JOURNAL_RECORD_SIZE];
-   int nJournal = JournalPrepareWrite(pszQuery, szRecord);
-   if (szRecord[0] == 0)
+      return 0;   // never sent: nothing for the journal
+   char szJournalWrite[JOURNAL_WRITE_SIZE];
+   int nJournal = JournalPrepareWrite(pszQuery, szJournalWrite);
+   if (szJournalWrite[0] == 0)
       return SendJournaled(pszQuery, nJournal, pszError);
-   if (!g_bTraceQueries && DBCanSendAhead(g_hDatabase))
-      return SendWithRecord(pszQuery, szRecord, nJournal, pszError);
-   return SendJournaled(pszQuery, JournalStoreRecord(szRecord) ? nJournal : JOURNAL_FAIL, pszError);
+   if (MaySendAhead(NULL))
+      return SendWithJournalWrite(pszQuery, szJournalWrite, nJournal, pszError);
+   return SendJournaled(pszQuery, JournalSendWrite(szJournalWrite) ? nJournal : JOURNAL_FAIL, pszError);
 }
 
 static int SendStatement(const char *pszQuery)
@@ -277,7 +266,7 @@ int ExecQuery(const char *pszQuery)
 
 /*
  * RunScript - the lines of a script in the batch format, up to "<END>",
- * each through pfnSend (SendStatement, or QueueQuery for a step's list);
+ * each through pfnSend (SendStatement, or ExecQueryAhead for a step's list);
  * without -X the first failure ends it.
  */
 static int RunScript(const char *pszScript, int (*pfnSend)(const char *))
@@ -317,9 +306,9 @@ int RunSqlBatch(const char *pszScript)
    return RunScript(pszScript, SendStatement);
 }
 
-int QueueSqlBatch(const char *pszScript)
+int RunSqlBatchAhead(const char *pszScript)
 {
-   return RunScript(pszScript, QueueQuery);
+   return RunScript(pszScript, ExecQueryAhead);
 }
 
 /* CreateTable - one CREATE TABLE, its macros translated and the MySQL
@@ -347,351 +336,51 @@ int CreateTableSql(const char *pszStatement)
    return CreateTable(pszStatement, ExecQuery);
 }
 
-int QueueCreateTable(const char *pszStatement)
+int CreateTableSqlAhead(const char *pszStatement)
 {
-   return CreateTable(pszStatement, QueueQuery);
+   return CreateTable(pszStatement, ExecQueryAhead);
 }
 
-/*** The statement queue of the upgrade steps ***/
+/*** Transaction control ***/
 
-/*
- * The operation list of an upgrade step (steprunner.cpp), the statement
- * that stores the step's new version, and the per-row loops of the steps
- * hand their statements to QueueQuery instead of ExecQuery.  Where the connection can send statements ahead
- * (DBCanSendAhead: a transaction is open and the driver has the means),
- * they wait here and go to the database together through DBQueryBatch;
- * elsewhere each one runs at once, exactly as ExecQuery runs it.  What the
- * operator and the database see is that of ExecQuery one by one: the same
- * statements in the same order, each failure shown with the same display
- * at the point where it happens in that order, nothing after a failure
- * sent unless -X is given, and the progress record of a MySQL step kept
- * statement by statement.  So the queue is sent before anything else goes
- * to the database or to the console (SelectQuery, ExecQuery, a failure
- * display of FormatSql or QuoteSqlValue, a question), and the loop sends
- * what is left with FlushQueries when it ends.
- */
-
-/* At most this many statements, and this many bytes of them, wait at once. */
-#define QUEUE_STATEMENTS 1000
-#define QUEUE_BYTES (512 * 1024)
-
-/* Size of the list of non-transactional MySQL tables, names comma-separated. */
-#define TABLE_LIST_SIZE 16384
-
-static char s_szQueueText[QUEUE_BYTES];         /* the queued statements, NUL-ended one after another */
-static const char *s_pszQueued[QUEUE_STATEMENTS];
-static int s_nQueued = 0;
-static size_t s_nQueuedBytes = 0;
-static int s_bQueueFailed = 0;     /* a queued statement failed when something else sent the queue */
-static int s_nQueueFailures = 0;   /* statements handed to QueueQuery that failed, over the run */
-
-/* MySQL tables whose writes stand at once (MyISAM and the like), from
-   FindNonTransactionalTables: ",name,name,...,"; every table counts as such
-   when the list could not be made or new tables get such an engine. */
-static char s_szNonTransactional[TABLE_LIST_SIZE] = "";
-static int s_bAllNonTransactional = 0;
-
-/*
- * RunBatch - DBQueryBatch on nCount statements: how many succeeded (0 to
- * nCount); when fewer, pszError (SQL_ERROR_TEXT_SIZE bytes) holds the
- * failed one's message.  With pnCommitted, DBQueryBatchCommit: when all
- * succeeded, *pnCommitted is the commit's result (else it stays as it was).
- */
-static int RunBatch(const char *const *ppszQueries, int nCount, char *pszError, int *pnCommitted)
+/* The standard-error line of a transaction-control call that failed. */
+static void ShowControlFailure(const char *pszWhat, const char *pszError)
 {
-   pszError[0] = 0;
-   int bCommitted = 0;
-   int nDone = (pnCommitted != NULL) ? DBQueryBatchCommit(g_hDatabase, ppszQueries, nCount, pszError, &bCommitted)
-                                     : DBQueryBatch(g_hDatabase, ppszQueries, nCount, pszError);
-   if (pnCommitted != NULL && nDone == nCount)
-      *pnCommitted = bCommitted;
-   if (nDone < 0)
-      nDone = 0;
-   else if (nDone > nCount)
-      nDone = nCount;
-   if ((nDone < nCount) && (pszError[0] == 0))
-      snprintf(pszError, SQL_ERROR_TEXT_SIZE, "unknown error");
-   return nDone;
+   ConsoleErrorPrintf("Database driver \"%s\": %s failed: %s\n", DBDriverName(), pszWhat, pszError);
 }
 
-/*
- * SendQueue - run the queued statements in order, in as few batches as
- * failures allow.  Each failure is shown as SendStatement shows it; without
- * -X the statements after the first failure are dropped unsent.  Returns 1
- * when every statement that ran succeeded.  The queue is empty afterwards.
- * With pnCommitted, the transaction's COMMIT goes with the last batch that
- * runs to the end of the queue (-1 stays when it did not go: a failure
- * stopped the queue, or the queue was empty).
- */
-static int SendQueue(int *pnCommitted = NULL)
+void ShowCommitOutcome(int nOutcome, const char *pszError)
 {
-   int bOk = 1;
-   int iNext = 0;
-   if (s_nQueued > 0)
-      ConsoleFlush();
-   while (iNext < s_nQueued)
-   {
-      char szError[SQL_ERROR_TEXT_SIZE];
-      int nDone = RunBatch(s_pszQueued + iNext, s_nQueued - iNext, szError, pnCommitted);
-      for (int i = iNext; i < iNext + nDone; i++)
-         JournalAfterWrite(s_pszQueued[i], 1);
-      iNext += nDone;
-      if (iNext == s_nQueued)
-         break;
-
-      // The statement at iNext failed; the ones after it were not run.
-      ShowFailedStatement(szError, s_pszQueued[iNext]);
-      JournalAfterWrite(s_pszQueued[iNext], 0);
-      s_nQueueFailures++;
-      bOk = 0;
-      iNext++;
-      if (!g_bIgnoreSqlErrors)
-         break;
-   }
-   s_nQueued = 0;
-   s_nQueuedBytes = 0;
-   return bOk;
+   if (nOutcome == DB_COMMIT_UNKNOWN)
+      ConsoleErrorPrintf("Database driver \"%s\": no answer to COMMIT: %s\n", DBDriverName(), pszError);
+   else if (nOutcome == DB_COMMIT_FAILED)
+      ShowControlFailure("COMMIT", pszError);
 }
 
-/* Before any other statement: the queue goes first; a failure in it is
-   kept for the loop's next QueueQuery or FlushQueries to report. */
-static void FlushBeforeStatement(void)
+/* DBBeginEx or DBRollbackEx, its failure shown as pszWhat's. */
+static int RunControl(int (*pfnControl)(db_handle_t, char *), const char *pszWhat)
 {
-   if (s_nQueued > 0 && !SendQueue())
-      s_bQueueFailed = 1;
-}
-
-/*
- * Before a failure display of the statement layer: the queue goes first.
- * Returns 0 when a queued statement failed and, without -X, the loop stops
- * there: one by one, the loop would never have come to the display, so the
- * caller leaves it out and reports failure.
- */
-static int FlushBeforeDisplay(void)
-{
-   if (s_nQueued == 0 || SendQueue())
+   char szError[SQL_ERROR_TEXT_SIZE];
+   if (pfnControl(g_hDatabase, szError))
       return 1;
-   if (!g_bIgnoreSqlErrors)
-      return 0;
-   s_bQueueFailed = 1;
-   return 1;
+   ShowControlFailure(pszWhat, szError);
+   return 0;
 }
 
-/* 1 when the statement writes to a table listed in pszList (",a,b,"), or
-   its table cannot be told. */
-static int WritesListedTable(const char *pszQuery, const char *pszList)
+int BeginTransaction(void)
 {
-   static const char *const s_pszVerbs[] = { "INSERT INTO", "UPDATE", "DELETE FROM", NULL };
-   while (isspace((unsigned char)*pszQuery))
-      pszQuery++;
-   for (int i = 0; s_pszVerbs[i] != NULL; i++)
-   {
-      size_t nVerb = strlen(s_pszVerbs[i]);
-      if (strncasecmp(pszQuery, s_pszVerbs[i], nVerb) != 0 || !isspace((unsigned char)pszQuery[nVerb]))
-         continue;
-      const char *pszTable = pszQuery + nVerb;
-      while (isspace((unsigned char)*pszTable))
-         pszTable++;
-      size_t nName = 0;
-      while (isalnum((unsigned char)pszTable[nName]) || pszTable[nName] == '_')
-         nName++;
-      if (nName == 0 || nName > 128)
-         return 1;
-      char szName[132];
-      snprintf(szName, sizeof(szName), ",%.*s,", (int)nName, pszTable);
-      return strcasestr(pszList, szName) != NULL;
-   }
-   return 1;
+   return RunControl(DBBeginEx, "BEGIN");
 }
 
-/*
- * MayQueue - whether a statement may wait in the queue.  Not under -t (the
- * trace shows each statement as it runs); not when the connection cannot
- * send ahead (no transaction, or a driver without the means); not a
- * statement the database would refuse as too long; a schema change only on
- * PostgreSQL, whose schema changes wait for the COMMIT like any other write
- * (MySQL commits one at once, and the progress record of the step handles
- * those one by one); and on MySQL not a write to a table whose changes
- * stand at once: a statement sent ahead there could be in force before the
- * tool knows that it should run.
- */
-static int MayQueue(const char *pszQuery, size_t nLength)
+int CommitTransaction(void)
 {
-   if (g_bTraceQueries || nLength >= QUEUE_BYTES)
-      return 0;
-   if (g_nDbSyntax != DIALECT_PGSQL && IsSchemaChange(pszQuery))
-      return 0;
-   size_t nLimit = DBMaxStatementLength(g_hDatabase);
-   if (nLimit != 0 && nLength > nLimit)
-      return 0;
-   if (!DBCanSendAhead(g_hDatabase))
-      return 0;
-   if (g_nDbSyntax == DIALECT_MYSQL)
-   {
-      if (s_bAllNonTransactional || strcasestr(g_pszMySqlTableType, "MyISAM") != NULL)
-         return 0;
-      if (s_szNonTransactional[0] != 0 && WritesListedTable(pszQuery, s_szNonTransactional))
-         return 0;
-   }
-   return 1;
+   char szError[SQL_ERROR_TEXT_SIZE];
+   int nOutcome = DBCommitEx(g_hDatabase, szError);
+   ShowCommitOutcome(nOutcome, szError);
+   return nOutcome;
 }
 
-/* The bytes a batch may take: a multi-statement batch must also fit the
-   engine's statement limit, with room to spare. */
-static size_t QueueByteBudget(void)
+int RollbackTransaction(void)
 {
-   size_t nLimit = DBMaxStatementLength(g_hDatabase) / 2;
-   return (nLimit != 0 && nLimit < QUEUE_BYTES) ? nLimit : QUEUE_BYTES;
-}
-
-/* The failure that an earlier, unasked-for send of the queue found. */
-static int TakeQueueFailure(void)
-{
-   int bFailed = s_bQueueFailed;
-   s_bQueueFailed = 0;
-   return !bFailed;
-}
-
-int QueueQuery(const char *pszQuery)
-{
-   if (*pszQuery == 0)
-      return TakeQueueFailure();
-   size_t nLength = strlen(pszQuery);
-   if (!MayQueue(pszQuery, nLength))
-   {
-      int bOk = FlushQueries();
-      if (!bOk && !g_bIgnoreSqlErrors)
-         return 0;   // one by one, this statement would never have been sent
-      int bSent = SendStatement(pszQuery);
-      if (!bSent)
-         s_nQueueFailures++;
-      return bOk && bSent;
-   }
-
-   int bOk = TakeQueueFailure();
-   if (s_nQueued == QUEUE_STATEMENTS || s_nQueuedBytes + nLength + 1 > QueueByteBudget())
-      bOk = SendQueue() && bOk;
-   if (!bOk && !g_bIgnoreSqlErrors)
-      return 0;
-
-   int nJournal = JournalBeforeWrite(pszQuery);
-   if (nJournal == JOURNAL_SKIP)
-      return bOk;
-   if (nJournal != JOURNAL_SEND)
-   {
-      // Never so for a statement that is no schema change; sent alone all the same.
-      char szError[SQL_ERROR_TEXT_SIZE];
-      bOk = SendQueue() && bOk;
-      szError[0] = 0;
-      int bSent = SendJournaled(pszQuery, nJournal, szError);
-      if (!bSent)
-         s_nQueueFailures++;
-      return bOk && bSent;
-   }
-
-   char *pszCopy = s_szQueueText + s_nQueuedBytes;
-   memcpy(pszCopy, pszQuery, nLength + 1);
-   s_pszQueued[s_nQueued++] = pszCopy;
-   s_nQueuedBytes += nLength + 1;
-   return bOk;
-}
-
-int FlushQueries(void)
-{
-   int bOk = TakeQueueFailure();
-   return SendQueue() && bOk;
-}
-
-int FlushQueriesAndCommit(int *pnCommitted)
-{
-   *pnCommitted = -1;
-   int bOk = TakeQueueFailure();
-   if (!bOk && !g_bIgnoreSqlErrors)
-      return 0;   // the step fails: no commit
-   return SendQueue(pnCommitted) && bOk;
-}
-
-void DiscardQueries(void)
-{
-   s_nQueued = 0;
-   s_nQueuedBytes = 0;
-   s_bQueueFailed = 0;
-}
-
-void SendQueuedQueries(void)
-{
-   FlushBeforeStatement();
-}
-
-int CountQueuedFailures(void)
-{
-   return s_nQueueFailures;
-}
-
-void FindNonTransactionalTables(void)
-{
-   s_szNonTransactional[0] = 0;
-   s_bAllNonTransactional = 0;
-   if (g_nDbSyntax != DIALECT_MYSQL || g_bTraceQueries || strcasestr(g_pszMySqlTableType, "MyISAM") != NULL)
-      return;   // nothing is sent ahead there in any case
-   // The tables of this schema on an engine without transactions, and an
-   // empty name when new tables get such an engine by default.
-   db_result_t hResult = DBSelect(g_hDatabase,
-      "SELECT t.table_name FROM information_schema.tables t LEFT JOIN information_schema.engines e "
-      "ON e.engine=t.engine WHERE t.table_schema=DATABASE() AND t.table_type='BASE TABLE' "
-      "AND COALESCE(e.transactions,'NO')<>'YES' "
-      "UNION ALL SELECT '' FROM information_schema.engines "
-      "WHERE engine=@@default_storage_engine AND COALESCE(transactions,'NO')<>'YES'");
-   if (hResult == NULL)
-   {
-      s_bAllNonTransactional = 1;
-      return;
-   }
-   int nRows = DBGetNumRows(hResult);
-   size_t nUsed = 0;
-   for (int i = 0; i < nRows && !s_bAllNonTransactional; i++)
-   {
-      char szName[132];
-      DBGetField(hResult, i, 0, szName, sizeof(szName));
-      size_t nName = strlen(szName);
-      if (nName == 0 || nName > 128 || nUsed + nName + 3 > sizeof(s_szNonTransactional))
-         s_bAllNonTransactional = 1;
-      else
-         nUsed += (size_t)snprintf(s_szNonTransactional + nUsed, sizeof(s_szNonTransactional) - nUsed,
-                                   nUsed == 0 ? ",%s," : "%s,", szName);
-   }
-   DBFreeResult(hResult);
-}
-
-/*
- * RunStatementsAhead - run statements whose failures neither stop the
- * caller nor decide what it sends next, each after its text to print
- * (ppszBefore[i], NULL for none); a failure is shown unless pbSilent[i].
- * Sent in batches where the connection can send ahead; what is printed is
- * that of running them one by one.
- */
-void RunStatementsAhead(const char *const *ppszQueries, const int *pbSilent, const char *const *ppszBefore,
-                        int nCount)
-{
-   FlushBeforeStatement();
-   ConsoleFlush();
-   int iNext = 0;
-   while (iNext < nCount)
-   {
-      char szError[SQL_ERROR_TEXT_SIZE];
-      int nDone = RunBatch(ppszQueries + iNext, nCount - iNext, szError);
-      for (int i = iNext; i < iNext + nDone; i++)
-         if (ppszBefore[i] != NULL)
-            ConsoleWrite(ppszBefore[i]);
-      iNext += nDone;
-      if (iNext == nCount)
-         break;
-
-      // The statement at iNext failed; the ones after it were not run.
-      if (ppszBefore[iNext] != NULL)
-         ConsoleWrite(ppszBefore[iNext]);
-      if (!pbSilent[iNext])
-         ShowFailedStatement(szError, ppszQueries[iNext]);
-      iNext++;
-   }
+   return RunControl(DBRollbackEx, "ROLLBACK");
 }

@@ -105,12 +105,13 @@ int RunSqlBatch(const char *pszScript);
 int CreateTableSql(const char *pszStatement);
 
 /*
- * QueueSqlBatch, QueueCreateTable - RunSqlBatch and CreateTableSql whose
- * statements go through QueueQuery (below): for the operation lists of the
- * upgrade steps, whose statements decide nothing that is sent after them.
+ * RunSqlBatchAhead, CreateTableSqlAhead - RunSqlBatch and CreateTableSql
+ * whose statements go through ExecQueryAhead (sendahead.cpp): for the
+ * operation lists of the upgrade steps, whose statements decide nothing
+ * that is sent after them.
  */
-int QueueSqlBatch(const char *pszScript);
-int QueueCreateTable(const char *pszStatement);
+int RunSqlBatchAhead(const char *pszScript);
+int CreateTableSqlAhead(const char *pszStatement);
 
 /*
  * FormatSql - compose a statement into a buffer of nSize bytes.  Returns 1
@@ -133,63 +134,121 @@ int FormatSql(char *pszBuffer, size_t nSize, const char *pszFormat, ...)
 char *QuoteSqlValue(const char *pszValue);
 
 /*
- * The statement queue of an upgrade step: its operation list and its
- * per-row loops (see sql.cpp).
- *
- * QueueQuery - ExecQuery for a statement of such a list or loop whose
- * result decides nothing that is sent later.  The text is copied.  It may
- * wait and go to the database with others (never under -t or outside a
- * transaction, a schema change only on PostgreSQL, and on MySQL never a
- * write to a table whose changes stand at once), but
- * what is seen is that of ExecQuery one by one.  Returns 0 when a failure
- * was shown: of this statement, or of one queued before it that this call
- * sent; without -X the statements after a failure are not sent, and the
- * loop stops as it would after ExecQuery.  "" is a success.
- *
- * FlushQueries - send what waits; the loop calls it when it ends, and
- * before anything of its own that is not a statement.  0 when a failure
- * was shown.  Any other statement, question or failure display sends the
- * queue first by itself; a failure found then is reported by the loop's
- * next QueueQuery or FlushQueries.
- *
- * DiscardQueries - forget what waits (before a rollback).
- *
- * CountQueuedFailures - statements handed to QueueQuery that failed, over
- * the run (for loops under -X that count what they could not do).
- *
- * SendQueuedQueries - send what waits before a question.
- *
- * FindNonTransactionalTables - learn, once before an upgrade's first step,
- * which MySQL tables keep no transactions (not traced, silent).
+ * Transaction control on the connection, a failure's reason shown on
+ * standard error ("Database driver "<name>": COMMIT failed: <reason>").
+ * BeginTransaction, RollbackTransaction - 1 on success, 0 on failure.
+ * CommitTransaction - the COMMIT's outcome, DB_COMMIT_DONE, _FAILED or
+ * _UNKNOWN (see DBCommitEx).
+ * ShowCommitOutcome - the line of a COMMIT whose outcome is not DONE
+ * (nothing for DB_COMMIT_DONE or DB_COMMIT_NOT_SENT).
  */
+int BeginTransaction(void);
+int CommitTransaction(void);
+int RollbackTransaction(void);
+void ShowCommitOutcome(int nOutcome, const char *pszError);
+
+/*
+ * Between sql.cpp and sendahead.cpp only.
+ * ShowFailedStatement - the two-line display of a failed statement.
+ * SendJournaled - one statement that changes something, once the journal
+ * has said what to do with it (nJournal, a JOURNAL_ value): traced, its
+ * failure shown, the journal told; 1 on success.
+ */
+void ShowFailedStatement(const char *pszError, const char *pszQuery);
+int SendJournaled(const char *pszQuery, int nJournal, char *pszError);
+
+/*** sendahead.cpp: sending ahead ***/
+
+/*
+ * MaySendAhead - the one rule for what may go to the database before the
+ * tool has the answer to what was sent before it: 1 when pszStatement may.
+ * Never under -t (the trace shows each statement as it runs), outside a
+ * transaction or with a driver that lacks the means (DBCanSendAhead).
+ * For a statement that changes something, also: not one the database would
+ * refuse as too long; a schema change only on PostgreSQL, whose schema
+ * changes wait for the COMMIT like any other write (MySQL commits one at
+ * once, and the journal handles those one by one); and on MySQL not a
+ * write to a table whose changes stand at once.  NULL asks about the
+ * connection only: for selects (DBSelectAhead), which change nothing, and for
+ * statements sent together whose outcome the caller waits for.
+ */
+int MaySendAhead(const char *pszStatement);
+
+/*
+ * ExecQueryAhead - ExecQuery for a statement of a step's operation list or
+ * per-row loop whose result decides nothing that is sent later.  The text
+ * is copied.  Where MaySendAhead lets it, it waits and goes to the
+ * database with others, but what is seen is that of ExecQuery one by one.
+ * Returns 0 when a failure was shown: of this statement, or of one that
+ * waited before it and that this call sent; without -X the statements
+ * after a failure are not sent, and the loop stops as it would after
+ * ExecQuery.  "" is a success.
+ */
+int ExecQueryAhead(const char *pszQuery);
+
+/*
+ * SendWaitingAhead - send what waits; the loop calls it when it ends, and
+ * before anything of its own that is not a statement.  0 when a failure
+ * was shown.  Any other statement, question or failure display sends what
+ * waits first by itself; a failure found then is reported by the loop's
+ * next ExecQueryAhead or SendWaitingAhead.
+ */
+int SendWaitingAhead(void);
+
+/*
+ * SendWaitingAheadAndCommit - SendWaitingAhead at the end of a step whose
+ * work is done: the COMMIT goes with the last statements, in one round
+ * trip where the connection can.  *pnCommitted is the COMMIT's outcome as
+ * CommitTransaction gives and shows it, or DB_COMMIT_NOT_SENT when it was
+ * not sent (nothing waited, or a failure without -X stopped the rest): the
+ * caller then commits, or rolls back, as it would after SendWaitingAhead.
+ */
+int SendWaitingAheadAndCommit(int *pnCommitted);
+
+/* DiscardWaitingAhead - forget what waits (before a rollback). */
+void DiscardWaitingAhead(void);
+
+/* CountAheadFailures - statements handed to ExecQueryAhead that failed,
+   over the run (for loops under -X that count what they could not do). */
+int CountAheadFailures(void);
+
+/* SendWaitingBeforeQuestion - send what waits before a question. */
+void SendWaitingBeforeQuestion(void);
+
+/* FindNonTransactionalTables - learn, once before an upgrade's first step,
+   which MySQL tables keep no transactions (not traced, silent). */
+void FindNonTransactionalTables(void);
+
 /*
  * RunStatementsAhead - run nCount statements whose failures neither stop
  * the caller nor decide what it sends next: before each, its text in
  * ppszBefore (NULL for none) is printed; a failure is shown as ExecQuery
- * shows it, or not at all where pbSilent is set, and the next one runs.
- * The statements go to the database together where the connection can
- * send ahead; the caller decides when that may be (not under -t, and not
- * for schema changes on MySQL, whose progress record counts them).
+ * shows it, and the next one runs.  A statement with pbSilent set is
+ * neither traced nor shown when it fails.  They go to the database
+ * together where MaySendAhead lets every one of them; elsewhere one by
+ * one, through ExecQuery, or DBQuery where silent.
  */
 void RunStatementsAhead(const char *const *ppszQueries, const int *pbSilent, const char *const *ppszBefore,
                         int nCount);
 
-int QueueQuery(const char *pszQuery);
-int FlushQueries(void);
-
 /*
- * FlushQueriesAndCommit - FlushQueries at the end of a step whose work is
- * done: the COMMIT goes with the last statements that reach the end of the
- * queue, in one round trip where the connection can.  *pnCommitted is 1 or
- * 0 for the commit's result, or -1 when it was not sent (the queue was
- * empty, or a failure without -X stopped it): the caller then commits, or
- * rolls back, as it would after FlushQueries.
+ * Between sendahead.cpp and sql.cpp only.
+ * SendTogether - DBQueryAhead on nCount statements: how many succeeded (0
+ * to nCount); when fewer, pszError (SQL_ERROR_TEXT_SIZE bytes) holds the
+ * failed one's message.  With pnCommitted, DBQueryAheadCommit: when all
+ * succeeded, *pnCommitted is the COMMIT's outcome, shown as
+ * CommitTransaction shows it (else it stays as it was).
+ * SendWaitingBeforeStatement - what waits goes before any other statement;
+ * a failure in it is kept for the loop's next ExecQueryAhead or
+ * SendWaitingAhead to report.
+ * SendWaitingBeforeDisplay - what waits goes before a failure display of
+ * the statement layer.  Returns 0 when a waiting statement failed and,
+ * without -X, the loop stops there: one by one, the loop would never have
+ * come to the display, so the caller leaves it out and reports failure.
  */
-int FlushQueriesAndCommit(int *pnCommitted);
-void DiscardQueries(void);
-int CountQueuedFailures(void);
-void SendQueuedQueries(void);
-void FindNonTransactionalTables(void);
+int SendTogether(const char *const *ppszQueries, int nCount, char *pszError, int *pnCommitted);
+void SendWaitingBeforeStatement(void);
+int SendWaitingBeforeDisplay(void);
 
 /*** journal.cpp: progress of an upgrade step where schema changes commit at once ***/
 
@@ -205,8 +264,8 @@ int IsSchemaChange(const char *pszQuery);
 /* IsAlreadyDoneError - 1 when a schema change's error says its work is already there. */
 int IsAlreadyDoneError(const char *pszError);
 
-/* LoadUpgradeCheckpoint - read the progress record (MySQL only) before the walk. */
-void LoadUpgradeCheckpoint(void);
+/* LoadStepJournal - read the journal (MySQL only) before the walk. */
+void LoadStepJournal(void);
 
 /* BeginStepJournal - a step from nVersion begins; 1 when it resumes a stored position. */
 int BeginStepJournal(int nVersion);
@@ -225,13 +284,13 @@ int JournalResumeStatement(void);
 void PauseStepJournal(int bPause);
 
 /*
- * JournalRewindRecord - the operation that runs now has undone its schema
- * changes (a rebuild that put its table back): pszRecord (JOURNAL_RECORD_SIZE
- * bytes) gets the statement that sets the record to the operation's first
- * statement, known not to have run, for the next schema change to commit;
- * "" when no record is kept.
+ * JournalRewindWrite - the operation that runs now has undone its schema
+ * changes (a rebuild that put its table back): pszJournalWrite
+ * (JOURNAL_WRITE_SIZE bytes) gets the statement that sets the journal to
+ * the operation's first statement, known not to have run, for the next
+ * schema change to commit; "" when no journal is kept.
  */
-void JournalRewindRecord(char *pszRecord);
+void JournalRewindWrite(char *pszJournalWrite);
 
 /* JournalRestartOperation - resuming inside the operation that runs now: run
    it again from its first statement (its earlier run undid its work). */
@@ -241,26 +300,26 @@ void JournalRestartOperation(void);
 int JournalBeforeWrite(const char *pszQuery);
 
 /*
- * JournalPrepareWrite - JournalBeforeWrite without the record's write: when
- * the statement needs the record stored first, its text (JOURNAL_RECORD_SIZE
- * bytes) is left in pszRecord (else ""), for the caller to send right before
- * the statement, by JournalStoreRecord or together with it; then
- * JournalRecordSent tells how that went (a failure is shown there, and the
- * statement must not run).
+ * JournalPrepareWrite - JournalBeforeWrite without the journal's write:
+ * when the statement needs the journal stored first, the statement that
+ * writes it (JOURNAL_WRITE_SIZE bytes) is left in pszJournalWrite (else
+ * ""), for the caller to send right before the statement, by
+ * JournalSendWrite or together with it; then JournalWriteSent tells how
+ * that went (a failure is shown there, and the statement must not run).
  */
-#define JOURNAL_RECORD_SIZE 256
-int JournalPrepareWrite(const char *pszQuery, char *pszRecord);
-int JournalStoreRecord(const char *pszRecord);
-void JournalRecordSent(int bSuccess, const char *pszError);
+#define JOURNAL_WRITE_SIZE 256
+int JournalPrepareWrite(const char *pszQuery, char *pszJournalWrite);
+int JournalSendWrite(const char *pszJournalWrite);
+void JournalWriteSent(int bSuccess, const char *pszError);
 
 /* JournalAfterWrite - the outcome of a statement that JournalBeforeWrite let through. */
 void JournalAfterWrite(const char *pszQuery, int bSuccess);
 
-/* FinishStepJournal - remove the record in the step's transaction; 0 on failure (shown). */
+/* FinishStepJournal - remove the journal in the step's transaction; 0 on failure (shown). */
 int FinishStepJournal(void);
 
-/* StepJournalHasRecord - 1 when the step's record is stored (FinishStepJournal writes). */
-int StepJournalHasRecord(void);
+/* StepJournalIsStored - 1 when the step's journal is stored (FinishStepJournal writes). */
+int StepJournalIsStored(void);
 
 /* StepJournalCommittedWork - 1 when MySQL has committed some of the step's work
    (in this run or an earlier one), which a rollback cannot undo. */
@@ -283,17 +342,19 @@ int EnsureConfigParam(const char *pszName, const char *pszValue, int bIsVisible,
                       int bNeedRestart, int bOverwrite);
 
 /*
- * QueueConfigParam - EnsureConfigParam whose write goes through QueueQuery:
- * for the config rows of a step's operation list, whose names differ, so
- * that no row's write can change what another row's select finds.
+ * EnsureConfigParamAhead - EnsureConfigParam whose write goes through
+ * ExecQueryAhead: for the config rows of a step's operation list, whose
+ * names differ, so that no row's write can change what another row's
+ * select finds.
  *
- * PrefetchConfigParams - sends the selects of nCount such rows ahead
- * (DBPrefetch), in the order the rows come; nothing under -t, where the
- * connection cannot send ahead, or for more than CONFIG_PREFETCH_ROWS.
+ * SendConfigProbesAhead - sends the selects of nCount such rows ahead
+ * (DBSelectAhead), in the order the rows come; nothing where selects may not
+ * go ahead (MaySendAhead), or for more than CONFIG_AHEAD_ROWS.
  */
-#define CONFIG_PREFETCH_ROWS 32
-int QueueConfigParam(const char *pszName, const char *pszValue, int bIsVisible, int bNeedRestart, int bOverwrite);
-void PrefetchConfigParams(const char *const *ppszNames, int nCount);
+#define CONFIG_AHEAD_ROWS 32
+int EnsureConfigParamAhead(const char *pszName, const char *pszValue, int bIsVisible, int bNeedRestart,
+                           int bOverwrite);
+void SendConfigProbesAhead(const char *const *ppszNames, int nCount);
 
 /*
  * ProbeConfigValue - one of the tool's probes of its own config rows: runs

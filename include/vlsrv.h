@@ -74,10 +74,13 @@ typedef void (*DB_EVENT_HANDLER)(uint32_t dwCode, const char *pszText);
 int DBInit(int nReserved1, int nReserved2, int nReserved3, DB_EVENT_HANDLER pfnEventHandler);
 
 /*
- * DBConnect - connect with the settings of the globals.
- * Returns the handle, or NULL on failure (a line on standard error then gives
- * the engine's reason, never the password).
+ * DBConnectEx - connect with the settings of the globals.  Returns the
+ * handle, or NULL on failure with the reason, NUL-ended, in pszErrorText
+ * (DBDRV_MAX_ERROR_TEXT bytes; NULL: not wanted): the engine's own, never
+ * the password; "connection failed" when it gave none.  Prints nothing.
+ * DBConnect - the same without the reason.
  */
+db_handle_t DBConnectEx(char *pszErrorText);
 db_handle_t DBConnect(void);
 
 /* DBDisconnect - close the connection; an open transaction is rolled back. */
@@ -148,46 +151,47 @@ int DBQueryEx(db_handle_t hConn, const char *pszQuery, char *pszErrorText);
  */
 
 /*
- * DBQueryBatch - run nCount statements that return no rows, in order, as
+ * DBQueryAhead - run nCount statements that return no rows, in order, as
  * DBQueryEx would one by one, until the first failure.  Returns the number
  * that succeeded: when it is less than nCount, the statement at that index
  * failed, its message is in pszErrorText (DBDRV_MAX_ERROR_TEXT bytes), the
  * transaction is as it was before that statement, and the statements after
  * it were not run.
  */
-int DBQueryBatch(db_handle_t hConn, const char *const *ppszQueries, int nCount, char *pszErrorText);
+int DBQueryAhead(db_handle_t hConn, const char *const *ppszQueries, int nCount, char *pszErrorText);
 
 /*
- * DBQueryBatchCommit - DBQueryBatch, then, when every statement succeeded,
- * DBCommit: where the driver can, the last statements and the COMMIT go in
- * one round trip.  Returns how many statements succeeded, as DBQueryBatch
- * (the transaction still open when fewer than nCount); when all did,
- * *pbCommitted is DBCommitEx's outcome, a failure reported as DBCommit
- * reports it, and the transaction is over.  When the connection broke
- * with the COMMIT on its way, nCount is returned and the outcome is
- * DB_COMMIT_UNKNOWN: the statements that got no answer, and the COMMIT,
- * may have run.  *pbCommitted is 0 otherwise.
+ * DBQueryAheadCommit - DBQueryAhead, then, when every statement succeeded,
+ * DBCommitEx: where the driver can, the last statements and the COMMIT go
+ * in one round trip.  Returns how many statements succeeded, as
+ * DBQueryAhead.  *pnCommitOutcome is the COMMIT's outcome as DBCommitEx
+ * gives it (DB_COMMIT_DONE, DB_COMMIT_FAILED or DB_COMMIT_UNKNOWN, the
+ * reason of the last two in pszErrorText), and the transaction is over;
+ * or DB_COMMIT_NOT_SENT when fewer than nCount succeeded, and the
+ * transaction is still open.  When the connection broke with the COMMIT
+ * on its way, nCount is returned with DB_COMMIT_UNKNOWN: the statements
+ * that got no answer, and the COMMIT, may have run.
  */
-int DBQueryBatchCommit(db_handle_t hConn, const char *const *ppszQueries, int nCount, char *pszErrorText,
-                       int *pbCommitted);
+int DBQueryAheadCommit(db_handle_t hConn, const char *const *ppszQueries, int nCount, char *pszErrorText,
+                       int *pnCommitOutcome);
 
 /*
- * DBPrefetch - send nCount selects ahead and keep their results for the
+ * DBSelectAhead - send nCount selects ahead and keep their results for the
  * DBSelect and DBSelectEx calls that follow with the same texts, in the
  * same order.  A kept result is the one the select would give at the time
- * of the call: any other statement, transaction control or DBQueryBatch
+ * of the call: any other statement, transaction control or DBQueryAhead
  * throws away what is kept, and so does a select asked out of order for
  * the ones before it.  The selects are sent when the first is asked for,
- * or behind the statements of a DBQueryBatch that comes before that (in
- * its round trip; they then see what the batch did, as they would when
+ * or behind the statements of a DBQueryAhead that comes before that (in
+ * its round trip; they then see what those statements did, as they would when
  * asked for after it).  A select that failed when sent ahead is not kept:
  * asked for, it runs again.  Does nothing where statements cannot be sent
  * ahead (outside a transaction, a driver without the means).
  */
-void DBPrefetch(db_handle_t hConn, const char *const *ppszQueries, int nCount);
+void DBSelectAhead(db_handle_t hConn, const char *const *ppszQueries, int nCount);
 
 /*
- * DBCanSendAhead - non-zero when DBQueryBatch and DBPrefetch save round
+ * DBCanSendAhead - non-zero when DBQueryAhead and DBSelectAhead save round
  * trips on this connection now: the driver sends statements ahead and a
  * transaction is open.
  */
@@ -228,25 +232,46 @@ uint32_t DBGetFieldIPAddr(db_result_t hResult, int iRow, int iColumn);
 /* DBFreeResult - release a result; NULL is ignored. */
 void DBFreeResult(db_result_t hResult);
 
-/* Transaction control on the connection; non-zero on success.  DBCommit
-   succeeds only when the transaction is known to be committed. */
+/*
+ * Transaction control on the connection.  Nothing is printed: the reason
+ * of a failure, NUL-ended and never empty (the driver's message, "no
+ * reason given" when it gave none, "not connected" without a connection),
+ * is left in pszErrorText, which holds DBDRV_MAX_ERROR_TEXT bytes (NULL:
+ * the caller does not want it).  The plain forms give only the status.
+ *
+ * DBBeginEx - open a transaction; non-zero on success.
+ * DBRollbackEx - undo everything since DBBegin; non-zero on success.
+ * DBCommitEx - commit it, with the COMMIT's outcome, which is what
+ * "committed" means everywhere in this interface and its callers:
+ *    DB_COMMIT_DONE      all of the transaction is committed;
+ *    DB_COMMIT_FAILED    the engine refused the COMMIT, or had rolled the
+ *                        transaction back before: nothing of it is
+ *                        committed, apart from what MySQL committed
+ *                        implicitly on the way;
+ *    DB_COMMIT_UNKNOWN   the connection broke after the COMMIT was sent
+ *                        and before its answer came: the engine may have
+ *                        committed all of it or nothing; only a look at the
+ *                        data tells;
+ *    DB_COMMIT_NOT_SENT  (only from calls that may send no COMMIT, such
+ *                        as DBQueryAheadCommit) no COMMIT was sent, and
+ *                        the transaction is still open.
+ * Whatever their outcome, a commit and a rollback end the transaction.
+ * DBCommit succeeds only with DB_COMMIT_DONE.
+ */
+#define DB_COMMIT_NOT_SENT (-1)
+#define DB_COMMIT_FAILED 0
+#define DB_COMMIT_DONE 1
+#define DB_COMMIT_UNKNOWN 2
+int DBBeginEx(db_handle_t hConn, char *pszErrorText);
+int DBCommitEx(db_handle_t hConn, char *pszErrorText);
+int DBRollbackEx(db_handle_t hConn, char *pszErrorText);
 int DBBegin(db_handle_t hConn);
 int DBCommit(db_handle_t hConn);
 int DBRollback(db_handle_t hConn);
 
-/*
- * DBCommitEx - DBCommit with its whole outcome: DB_COMMIT_DONE, or
- * DB_COMMIT_FAILED (the engine refused it, or rolled the transaction back
- * before: nothing of it is committed, apart from what MySQL committed
- * implicitly on the way), or DB_COMMIT_UNKNOWN (the connection broke after
- * the COMMIT was sent and before its answer came: the engine may have
- * committed all of it or nothing; only a look at the data tells).  The
- * transaction is over in every case.
- */
-#define DB_COMMIT_FAILED 0
-#define DB_COMMIT_DONE 1
-#define DB_COMMIT_UNKNOWN 2
-int DBCommitEx(db_handle_t hConn);
+/* DBDriverName - the loaded driver's name as DBInit normalised it
+   ("pgsql"), for the caller's messages; "" before DBInit. */
+const char *DBDriverName(void);
 
 /*
  * DBCancel - for a signal handler that ends the process: asks the engine to

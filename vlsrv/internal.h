@@ -13,31 +13,44 @@
 #include <stdint.h>
 #include <stdlib.h>
 
-#include <deque>
 #include <string>
 #include <vector>
 
 
 /*
- * A select sent ahead by DBPrefetch: its text, and its result once the
- * driver has run it.  A pending one is still to be sent; a live one runs
- * when it is asked for, as if it had never been sent ahead (it failed, or
- * the engine would not take it).
+ * A select sent ahead by DBSelectAhead: its text (malloc'd), and its result
+ * once the driver has run it.  A pending one is still to be sent; a live
+ * one runs when it is asked for, as if it had never been sent ahead (it
+ * failed, or the engine would not take it).
  */
 enum AheadState { kAheadPending, kAheadReady, kAheadLive };
 
 struct AheadSelect
 {
-   std::string text;
-   AheadState nState = kAheadPending;
-   db_result_t hResult = nullptr;
+   char *pszText;
+   AheadState nState;
+   db_result_t hResult;
+};
+
+/*
+ * What DBSelectAhead keeps, in the order the selects will be asked for:
+ * pItems[nFirst] to pItems[nCount - 1] of an array of kAheadStatements,
+ * allocated when the first select is kept and released with the last.
+ * Fixed in size and allocated without exceptions, so that running out of
+ * memory only keeps fewer selects (the others run live when asked for).
+ */
+struct AheadList
+{
+   AheadSelect *pItems = nullptr;
+   size_t nFirst = 0;
+   size_t nCount = 0;
 };
 
 struct db_handle_struct
 {
    void *pConn;            // the driver's connection object
    bool bInTransaction = false;     // between a successful DBBegin and DBCommit or DBRollback
-   std::deque<AheadSelect> ahead;   // DBPrefetch's selects, in the order they will be asked for
+   AheadList ahead;                 // DBSelectAhead's selects (sendahead.cpp)
    bool bLimitRead = false;         // nStatementLimit has been asked for
    size_t nStatementLimit = 0;      // longest statement the engine takes; 0: no known limit
 };
@@ -105,12 +118,55 @@ const char *FieldText(db_result_t hResult, int iRow, int iColumn);
    (vlsrv.cpp); false with the reason in pszError. */
 bool SelectInto(db_handle_t hConn, const char *pszQuery, db_result_t hResult, char *pszError, size_t nErrorSize);
 
-/* Makes the fault seam read its environment again, at its next statement
-   (vlsrv.cpp); DBInit calls it when it loads a driver. */
+/*
+ * The driver's operations as the library's statement paths call them: the
+ * loaded driver's descriptor with the fault seam wrapped around the
+ * operations that carry a statement (faultseam.cpp); nullptr while no
+ * driver is loaded.
+ */
+extern const VlDbDriver *g_pCalls;
+
+/* Makes the fault seam read its environment again, at its next statement,
+   and wraps the loaded driver into g_pCalls (faultseam.cpp); DBInit calls
+   it when it loads a driver. */
 void ResetFaultPlan();
 
-/* Throws away the selects sent ahead and their results (vlsrv.cpp). */
+/* The fault seam for a select sent ahead, when its result is taken: true
+   when it must fail (the reason in pszError), as the live select would
+   (faultseam.cpp). */
+bool TakeAheadFault(const char *pszQuery, char *pszError, size_t nErrorSize);
+
+/* Not more than this many statements, or bytes of their texts, are sent
+   ahead at once, so that what is in flight and kept stays bounded. */
+const size_t kAheadStatements = 1000;
+const size_t kAheadBytes = 4 * 1024 * 1024;
+
+/* False, with the reason, for a statement longer than the engine takes
+   (vlsrv.cpp). */
+bool FitsEngine(db_handle_t hConn, const char *pszQuery, char *pszError, size_t nErrorSize);
+
+/* A driver's answer to a COMMIT (pfnCommit's, or pfnCommitAhead's when it
+   sent one) as the library's outcome, DB_COMMIT_... (vlsrv.cpp). */
+int CommitOutcome(int nDriverResult);
+
+/* A failure's reason: pszError (nErrorSize bytes) made NUL-ended and, when
+   the driver left it empty, pszNone; then copied to pszErrorText unless
+   that is nullptr (vlsrv.cpp). */
+void SetFailureText(char *pszError, size_t nErrorSize, const char *pszNone, char *pszErrorText);
+
+/* Throws away the selects sent ahead and their results (sendahead.cpp). */
 void DiscardAhead(db_handle_t hConn);
+
+/* True when DBSelectAhead keeps selects (sendahead.cpp). */
+bool HasKeptSelects(db_handle_t hConn);
+
+/*
+ * The result of a select that DBSelectAhead sent ahead, taken from what is
+ * kept; nullptr when there is none, and the select then runs live, or when
+ * the fault seam failed it (*pbFault set, the reason in pszError)
+ * (sendahead.cpp).
+ */
+db_result_t TakeAhead(db_handle_t hConn, const char *pszQuery, bool *pbFault, char *pszError, size_t nErrorSize);
 
 }  // namespace vlsrv
 

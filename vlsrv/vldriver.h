@@ -250,18 +250,20 @@ typedef struct VlDbDriver
     * pfnRunAhead for nCount statements that change something (no sinks),
     * with the COMMIT after them in the same round trip where the driver
     * can carry it: the engine runs it only when every statement succeeded.
-    * Returns how many succeeded, as pfnRunAhead.  *pbCommitted: 1 as after
-    * a successful pfnCommit, 0 as after a failed one (its message in
-    * pszError), the transaction over either way; VL_COMMIT_UNKNOWN when the
-    * connection broke after the COMMIT was sent and before any statement
-    * was known to have failed (nCount is returned then: they may all have
-    * run, and the COMMIT too); -1 when no COMMIT was
-    * sent (a statement failed, or some had to go otherwise), and the
-    * transaction is open as pfnRunAhead leaves it: the library then commits
-    * itself when all succeeded.  Called under the conditions of
+    * Returns how many succeeded, as pfnRunAhead.  *pnCommitOutcome is the
+    * COMMIT's outcome, in the one meaning that "committed" has in this
+    * interface, include/vlsrv.h and the tool: what pfnCommit would have
+    * returned for it (1 all committed; 0 nothing committed, its message in
+    * pszError; VL_COMMIT_UNKNOWN when the connection broke after the COMMIT
+    * was sent and before any statement was known to have failed: nCount is
+    * returned then, and they may all have run, and the COMMIT too), the
+    * transaction over in each case; or -1 when no COMMIT was sent (a
+    * statement failed, or some had to go otherwise), and the transaction is
+    * open as pfnRunAhead leaves it: the library then commits itself when
+    * all succeeded.  Called under the conditions of
     * pfnRunAhead.  NULL: the library runs pfnRunAhead, then pfnCommit.
     */
-   size_t (*pfnCommitAhead)(void *pConn, const char *const *ppszQueries, size_t nCount, int *pbCommitted,
+   size_t (*pfnCommitAhead)(void *pConn, const char *const *ppszQueries, size_t nCount, int *pnCommitOutcome,
                             char *pszError, size_t nErrorSize);
 
    /*

@@ -25,13 +25,13 @@ static void FinishCheck(void)
                     s_nFailedReads);
    if (g_nErrorsFound == 0 && s_nFailedReads > 0)
    {
-      DBRollback(g_hDatabase);
+      RollbackTransaction();
       return;
    }
    if (g_nErrorsFound == 0)
    {
       ConsolePrintf("Database doesn't contain any errors\n");
-      DBCommit(g_hDatabase);
+      CommitTransaction();
       return;
    }
 
@@ -43,7 +43,7 @@ static void FinishCheck(void)
 
    if (g_nErrorsFixed == 0)
    {
-      DBRollback(g_hDatabase);
+      RollbackTransaction();
       return;
    }
 
@@ -51,7 +51,7 @@ static void FinishCheck(void)
    if (AskYesNo())
    {
       ConsolePrintf("Committing changes...\n");
-      int nOutcome = DBCommitEx(g_hDatabase);
+      int nOutcome = CommitTransaction();
       if (nOutcome == DB_COMMIT_DONE)
          ConsolePrintf("Changes was successfully committed to database\n");
       else if (nOutcome == DB_COMMIT_UNKNOWN)
@@ -67,7 +67,7 @@ static void FinishCheck(void)
    else
    {
       ConsolePrintf("Rolling back changes...\n");
-      if (DBRollback(g_hDatabase))
+      if (RollbackTransaction())
          ConsolePrintf("All changes made to database was cancelled\n");
    }
 }
@@ -95,7 +95,7 @@ void RunCheckCommand(void)
 
    /* Every repair must stay undoable until the final question: without a
       transaction they would stand at once, so the check does not start. */
-   if (!DBBegin(g_hDatabase))
+   if (!BeginTransaction())
    {
       ConsolePrintf("ERROR: Cannot begin a transaction, and the check makes no repair outside one\n");
       ConsolePrintf("Database check %s\n", "aborted");
@@ -117,7 +117,7 @@ void RunCheckCommand(void)
       // Whatever was repaired went with the connection (or with the
       // transaction the engine rolled back); nothing more can be read, so
       // no summary could be true.
-      DBRollback(g_hDatabase);
+      RollbackTransaction();
       ConsoleWrite("The check cannot go on (");
       ConsoleWriteText(CheckLostReason());
       ConsoleWrite("): it stops here, and no repair of this run is stored\n");

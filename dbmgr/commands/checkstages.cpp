@@ -32,7 +32,7 @@
 
 /* Rows whose probes are sent ahead at most at once, probes of a row at
    most, and the size of a probe. */
-#define PREFETCH_ROWS 200
+#define AHEAD_ROWS 200
 #define PROBES_PER_ROW 2
 #define PROBE_SIZE 256
 
@@ -99,7 +99,7 @@ static int AskRepair(void)
 {
    if (!s_bRepairsRefused)
       return AskYesNo();
-   SendQueuedQueries();
+   SendWaitingBeforeQuestion();
    ConsoleWrite("N\n");
    return 0;
 }
@@ -213,18 +213,18 @@ typedef void (*RowTest)(db_result_t hRows, int iRow, const void *pContext);
 typedef int (*RowProbes)(db_result_t hRows, int iRow, const void *pContext, char (*ppszProbes)[PROBE_SIZE]);
 
 /* The probes of the window being sent ahead. */
-static char s_szProbes[PREFETCH_ROWS * PROBES_PER_ROW][PROBE_SIZE];
+static char s_szProbes[AHEAD_ROWS * PROBES_PER_ROW][PROBE_SIZE];
 
 /*
  * SendProbesAhead - hand the probes of rows iFirst to iFirst + nWindow - 1
- * (or fewer, at the end of the table) to DBPrefetch, so that the row tests
+ * (or fewer, at the end of the table) to DBSelectAhead, so that the row tests
  * find their results waiting instead of waiting a round trip for each.
  * Returns the row after the window.
  */
 static int SendProbesAhead(db_result_t hRows, int iFirst, int nRows, int nWindow, RowProbes pfnProbes,
                            const void *pContext)
 {
-   const char *ppszProbes[PREFETCH_ROWS * PROBES_PER_ROW];
+   const char *ppszProbes[AHEAD_ROWS * PROBES_PER_ROW];
    int nProbes = 0;
    int iEnd = (nRows - iFirst > nWindow) ? iFirst + nWindow : nRows;
    for (int i = iFirst; i < iEnd; i++)
@@ -233,7 +233,7 @@ static int SendProbesAhead(db_result_t hRows, int iFirst, int nRows, int nWindow
       for (int j = 0; j < n; j++, nProbes++)
          ppszProbes[nProbes] = s_szProbes[nProbes];
    }
-   DBPrefetch(g_hDatabase, ppszProbes, nProbes);
+   DBSelectAhead(g_hDatabase, ppszProbes, nProbes);
    return iEnd;
 }
 
@@ -244,8 +244,8 @@ static int SendProbesAhead(db_result_t hRows, int iFirst, int nRows, int nWindow
  * released.
  *
  * With pfnProbes, the probes of the next rows are sent ahead in windows
- * where the connection can send ahead; never under -t, whose trace shows
- * each select as it runs.
+ * where selects may go ahead (MaySendAhead: never under -t, whose trace
+ * shows each select as it runs).
  * A result sent ahead is what the select gives at that moment, and the
  * library throws away what it keeps as soon as anything else runs (a
  * repair, a lookup of a problem): the probes after it run again, after it.
@@ -263,17 +263,17 @@ static void WalkTable(const char *pszSelect, RowProbes pfnProbes, RowTest pfnTes
       return;
    }
    int nRows = DBGetNumRows(hRows);
-   int bAhead = (pfnProbes != NULL) && !g_bTraceQueries && DBCanSendAhead(g_hDatabase);
+   int bAhead = (pfnProbes != NULL) && MaySendAhead(NULL);
    int iWindow = 0;                    /* first row of the current window */
    int iAhead = 0;                     /* rows before this one have their probes sent */
-   int nWindow = PREFETCH_ROWS;
+   int nWindow = AHEAD_ROWS;
    for (int i = 0; i < nRows && !CheckConnectionLost(); i++)
    {
       ConsoleProgressCount(i, nRows);
       if (bAhead && i >= iAhead)
       {
          if (i > iWindow)
-            nWindow = (2 * nWindow < PREFETCH_ROWS) ? 2 * nWindow : PREFETCH_ROWS;
+            nWindow = (2 * nWindow < AHEAD_ROWS) ? 2 * nWindow : AHEAD_ROWS;
          iWindow = i;
          iAhead = SendProbesAhead(hRows, i, nRows, nWindow, pfnProbes, pContext);
       }
@@ -282,7 +282,7 @@ static void WalkTable(const char *pszSelect, RowProbes pfnProbes, RowTest pfnTes
       if (bAhead && g_nErrorsFound != nFound && iAhead > i + 1)
       {
          int nUsed = i + 1 - iWindow;
-         nWindow = (2 * nUsed < PREFETCH_ROWS) ? 2 * nUsed : PREFETCH_ROWS;
+         nWindow = (2 * nUsed < AHEAD_ROWS) ? 2 * nUsed : AHEAD_ROWS;
          iAhead = i + 1;
          iWindow = i + 1;
       }

@@ -112,14 +112,14 @@ static int CheckSchemaRights(void)
    if ((g_nDbSyntax != DIALECT_MYSQL) && (g_nDbSyntax != DIALECT_PGSQL))
       return 1;
 
-   int bInTransaction = (g_nDbSyntax == DIALECT_PGSQL) && DBBegin(g_hDatabase);
+   int bInTransaction = (g_nDbSyntax == DIALECT_PGSQL) && BeginTransaction();
    if (g_nDbSyntax == DIALECT_MYSQL)
       DBQuery(g_hDatabase, "DROP TABLE IF EXISTS vldbmgr_rights_probe");   /* left by a killed run */
    int bGranted = 1;
    for (int i = 0; (s_pszTrial[i] != NULL) && bGranted; i++)
       bGranted = DBQueryEx(g_hDatabase, s_pszTrial[i], szError);
    if (bInTransaction)
-      DBRollback(g_hDatabase);
+      RollbackTransaction();
    else if (!bGranted)
       DBQuery(g_hDatabase, "DROP TABLE IF EXISTS vldbmgr_rights_probe");
    if (!bGranted)

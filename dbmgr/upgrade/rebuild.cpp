@@ -18,13 +18,13 @@
  * On MySQL every schema change commits at once, so the old table is never
  * dropped before its rows are committed in the new one: it is renamed to
  * <table>_vlold, the new table is created and filled, and the old one is
- * dropped last.  The step's progress record numbers the three schema
+ * dropped last.  The step's journal numbers the three schema
  * changes of the rebuild 0, 1 and 2; a run resuming inside the rebuild
  * reads the rows from wherever they are now.
  *
  * When the rebuild fails after the rename (the new table cannot be made, or
  * a row does not go back), the old table is put back under its own name in
- * one atomic RENAME, the part-made new table is dropped, and the record is
+ * one atomic RENAME, the part-made new table is dropped, and the journal is
  * set to the start of the rebuild: the operator mends the rows where they
  * always were, and the next run starts the rebuild afresh, as on the
  * engines that roll the step back.
@@ -63,7 +63,7 @@ static int SelectFromOldTable(const TableRebuild *pRebuild, char *pszQuery, size
 /*
  * PutTableBack - MySQL, after a failure inside the rebuild: the old table
  * (pszOldTable) under the table's name again, the part-made new table
- * (bNewMade) gone, and the record rewound to the start of the rebuild (the
+ * (bNewMade) gone, and the journal rewound to the start of the rebuild (the
  * drop of the new table commits it; a run killed before that finds the
  * table back and restarts the rebuild, see RebuildTable).  Says what it did.
  */
@@ -71,7 +71,7 @@ static void PutTableBack(const TableRebuild *pRebuild, const char *pszOldTable, 
 {
    char szQuery[REBUILD_QUERY_SIZE];
    char szNewTable[128];
-   char szRecord[JOURNAL_RECORD_SIZE];
+   char szJournalWrite[JOURNAL_WRITE_SIZE];
    snprintf(szNewTable, sizeof(szNewTable), "%s" NEW_TABLE_SUFFIX, pRebuild->pszTable);
    PauseStepJournal(1);
    if (bNewMade)
@@ -82,9 +82,9 @@ static void PutTableBack(const TableRebuild *pRebuild, const char *pszOldTable, 
    int bBack = ExecQuery(szQuery);
    if (bBack)
    {
-      JournalRewindRecord(szRecord);
-      if (szRecord[0] != 0)
-         JournalStoreRecord(szRecord);
+      JournalRewindWrite(szJournalWrite);
+      if (szJournalWrite[0] != 0)
+         JournalSendWrite(szJournalWrite);
       snprintf(szQuery, sizeof(szQuery), "DROP TABLE IF EXISTS %s", szNewTable);
       ExecQuery(szQuery);
    }
@@ -118,7 +118,7 @@ int RebuildTable(const TableRebuild *pRebuild)
    if ((nResume == REBUILD_CREATE) && !TableIsThere(szOldTable) && TableIsThere(pRebuild->pszTable))
    {
       // An earlier run put the table back (PutTableBack) and was stopped
-      // before its record said so: the rebuild starts afresh.
+      // before its journal said so: the rebuild starts afresh.
       char szNewTable[128];
       snprintf(szNewTable, sizeof(szNewTable), "%s" NEW_TABLE_SUFFIX, pRebuild->pszTable);
       snprintf(szQuery, sizeof(szQuery), "DROP TABLE IF EXISTS %s", szNewTable);
@@ -171,12 +171,12 @@ int RebuildTable(const TableRebuild *pRebuild)
       return 0;
    }
 
-   /* The copy is not numbered in the progress record: it is committed as
+   /* The copy is not numbered in the journal: it is committed as
       a whole by the drop of the old table (or by the step's commit). */
    int nRows = DBGetNumRows(hResult);
    int nLost = 0;
    int nState = 0;
-   int nFailedBefore = CountQueuedFailures();
+   int nFailedBefore = CountAheadFailures();
    PauseStepJournal(1);
    for (int i = 0; i <= nRows; i++)
    {
@@ -188,11 +188,11 @@ int RebuildTable(const TableRebuild *pRebuild)
          int nLength = pRebuild->pfnComposeRow(hResult, i, &nState, szRow, sizeof(szRow));
          bComposed = (nLength >= 0) && ((size_t)nLength < sizeof(szRow)) &&
                      FormatSql(szQuery, sizeof(szQuery), "%s", szRow);
-         bCopied = bComposed && QueueQuery(szQuery);
+         bCopied = bComposed && ExecQueryAhead(szQuery);
       }
       else
       {
-         bCopied = FlushQueries();   // the rows still waiting
+         bCopied = SendWaitingAhead();   // the rows still waiting
       }
       if (!bCopied)
       {
@@ -205,10 +205,10 @@ int RebuildTable(const TableRebuild *pRebuild)
             return 0;
          }
          if (!bComposed)
-            nLost++;   // the failed statements are counted by the queue
+            nLost++;   // the failed statements are counted by ExecQueryAhead
       }
    }
-   nLost += CountQueuedFailures() - nFailedBefore;
+   nLost += CountAheadFailures() - nFailedBefore;
    PauseStepJournal(0);
    DBFreeResult(hResult);
    if (nLost > 0)

@@ -1,14 +1,13 @@
 /*
  * steprunner.cpp - runs the operation lists of the upgrade steps.
  *
- * Plain statements, scripts and CREATE TABLEs go through the step's
- * statement queue (sql.cpp), which sends them ahead where the engine can
- * and shows each failure as one by one would.  Row tables (event
- * templates, object tools, tool columns, object-id mappings) are turned
- * into a script in the batch format, one INSERT per row, and queued as a
- * script, so they are traced and fail exactly as a written-out script
- * would.  A CREATE INDEX, config rows and routines first let what waits in
- * the queue go.
+ * Plain statements, scripts and CREATE TABLEs go through ExecQueryAhead
+ * (sendahead.cpp), which sends them ahead where they may go and shows each
+ * failure as one by one would.  Row tables (event templates, object tools,
+ * tool columns, object-id mappings) are turned into a script in the batch
+ * format, one INSERT per row, and sent ahead as a script, so they are
+ * traced and fail exactly as a written-out script would.  A CREATE INDEX,
+ * config rows and routines first let what waits to go ahead go.
  */
 #include "upgrade.h"
 #include <stdio.h>
@@ -130,7 +129,7 @@ static void AppendRow(ScriptText *pScript, const UpgradeOp *pOp, int iRow)
    AppendText(pScript, ")\n");
 }
 
-/* Runs a row table as one script, its statements queued; 1 on success (or
+/* Runs a row table as one script, its statements sent ahead; 1 on success (or
    under -X), 0 on failure. */
 static int RunRowTable(const UpgradeOp *pOp)
 {
@@ -144,7 +143,7 @@ static int RunRowTable(const UpgradeOp *pOp)
       ConsolePrintf("Out of memory while composing upgrade script\n");
       return 0;
    }
-   int bResult = QueueSqlBatch(script.pszText);
+   int bResult = RunSqlBatchAhead(script.pszText);
    free(script.pszText);
    return bResult;
 }
@@ -160,28 +159,28 @@ static int HasDistinctNames(const ConfigParamRow *pRows, int nRows)
 }
 
 /*
- * The config rows of a step.  What waits in the queue is sent first, as
+ * The config rows of a step.  What waits to go ahead is sent first, as
  * before any other operation.  Where each row names a row of its own, their
- * selects go ahead together, behind what waits, and their writes through the
- * step's queue: no write can change what a later row's select finds.
+ * selects go ahead together, behind what waits, and their writes go ahead
+ * too: no write can change what a later row's select finds.
  */
 static int RunConfigRows(const UpgradeOp *pOp)
 {
    const ConfigParamRow *pRows = (const ConfigParamRow *)pOp->pRows;
-   int bQueued = HasDistinctNames(pRows, pOp->nRows);
-   if (bQueued && pOp->nRows <= CONFIG_PREFETCH_ROWS)
+   int bAhead = HasDistinctNames(pRows, pOp->nRows);
+   if (bAhead && pOp->nRows <= CONFIG_AHEAD_ROWS)
    {
-      const char *pszNames[CONFIG_PREFETCH_ROWS];
+      const char *pszNames[CONFIG_AHEAD_ROWS];
       for (int i = 0; i < pOp->nRows; i++)
          pszNames[i] = pRows[i].pszName;
-      PrefetchConfigParams(pszNames, pOp->nRows);
+      SendConfigProbesAhead(pszNames, pOp->nRows);
    }
    // What waits goes first; the selects just asked for ride behind it.
-   if (StepFailed(FlushQueries()))
+   if (StepFailed(SendWaitingAhead()))
       return 0;
    for (int i = 0; i < pOp->nRows; i++)
    {
-      int bResult = (bQueued ? QueueConfigParam : EnsureConfigParam)(pRows[i].pszName, pRows[i].pszValue,
+      int bResult = (bAhead ? EnsureConfigParamAhead : EnsureConfigParam)(pRows[i].pszName, pRows[i].pszValue,
                                                                      pRows[i].bIsVisible, pRows[i].bNeedRestart,
                                                                      pRows[i].bOverwrite);
       if (StepFailed(bResult))
@@ -191,14 +190,14 @@ static int RunConfigRows(const UpgradeOp *pOp)
 }
 
 /*
- * IsQueuedOp - the kinds whose statements go through the step's queue: plain
+ * IsSentAheadOp - the kinds whose statements go through ExecQueryAhead: plain
  * statements whose outcome decides nothing the list sends later.  A CREATE
  * INDEX runs alone (its "already exists" counts as success); config rows
  * read the table first (RunConfigRows sends what waits itself, with their
  * selects behind it), and routines do what they do: both come after what
  * waits.
  */
-static int IsQueuedOp(UpgradeOpKind nKind)
+static int IsSentAheadOp(UpgradeOpKind nKind)
 {
    switch (nKind)
    {
@@ -220,11 +219,11 @@ static int RunOneOp(const UpgradeOp *pOp)
    switch (pOp->nKind)
    {
       case UOP_EXEC:
-         return QueueQuery(pOp->pszText);
+         return ExecQueryAhead(pOp->pszText);
       case UOP_BATCH:
-         return QueueSqlBatch(pOp->pszText);
+         return RunSqlBatchAhead(pOp->pszText);
       case UOP_CREATE_TABLE:
-         return QueueCreateTable(pOp->pszText);
+         return CreateTableSqlAhead(pOp->pszText);
       case UOP_CREATE_INDEX:
          return ExecCreateIndex(pOp->pszText);
       case UOP_CONFIG:
@@ -249,15 +248,15 @@ int RunUpgradeOps(const UpgradeOp *pOps, int nOps)
 {
    for (int i = 0; i < nOps; i++)
    {
-      /* Operations count from 1 for the progress record; 0 is the step's
+      /* Operations count from 1 for the journal; 0 is the step's
          code before its list. */
       SetJournalOperation(i + 1);
       if (JournalSkipsOperation(i + 1))
          continue;
-      // The statements of the plain operations wait in the queue and go
+      // The statements of the plain operations wait to go ahead and go
       // together; whatever else comes sends them first, so that a failure
       // among them ends the list where it would have ended one by one.
-      if (!IsQueuedOp(pOps[i].nKind) && pOps[i].nKind != UOP_CONFIG && StepFailed(FlushQueries()))
+      if (!IsSentAheadOp(pOps[i].nKind) && pOps[i].nKind != UOP_CONFIG && StepFailed(SendWaitingAhead()))
          return 0;
       if (StepFailed(RunOneOp(&pOps[i])))
          return 0;
@@ -273,14 +272,14 @@ int SetFormatVersion(int nVersion)
    if (!FormatSql(szQuery, sizeof(szQuery),
                   "UPDATE config SET var_value='%d' WHERE var_name='DBFormatVersion'", nVersion))
       return 0;
-   return QueueQuery(szQuery);
+   return ExecQueryAhead(szQuery);
 }
 
 int FinishUpgradeStep(int nNewVersion)
 {
-   /* The progress record goes with the new version, even under -X; what
-      waits in the queue goes before it. */
-   if (StepJournalHasRecord() && StepFailed(FlushQueries()))
+   /* The journal's row goes with the new version, even under -X; what
+      waits to go ahead goes before it. */
+   if (StepJournalIsStored() && StepFailed(SendWaitingAhead()))
       return 0;
    if (!FinishStepJournal())
       return 0;

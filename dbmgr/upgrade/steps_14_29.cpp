@@ -365,7 +365,7 @@ static int ConvertNodeFlags(void)
       char szQuery[256];
       int bResult = FormatSql(szQuery, sizeof(szQuery), "UPDATE nodes SET node_flags=%d WHERE id=%d",
                               (int)dwFlags, (int)DBGetFieldULong(hResult, i, 0)) &&
-                    QueueQuery(szQuery);
+                    ExecQueryAhead(szQuery);
       if (StepFailed(bResult))
       {
          DBFreeResult(hResult);
@@ -373,7 +373,7 @@ static int ConvertNodeFlags(void)
       }
    }
    DBFreeResult(hResult);
-   return StepFailed(FlushQueries()) ? 0 : 1;
+   return StepFailed(SendWaitingAhead()) ? 0 : 1;
 }
 
 static int CreateItemIdIndexes(void)
@@ -472,7 +472,7 @@ static int FillRawDciValues(void)
       int bResult = FormatSql(szQuery, sizeof(szQuery),
                               "INSERT INTO raw_dci_values (item_id,raw_value,last_poll_time) VALUES (%d,'#00',1)",
                               (int)DBGetFieldULong(hResult, i, 0)) &&
-                    QueueQuery(szQuery);
+                    ExecQueryAhead(szQuery);
       if (StepFailed(bResult))
       {
          DBFreeResult(hResult);
@@ -480,7 +480,7 @@ static int FillRawDciValues(void)
       }
    }
    DBFreeResult(hResult);
-   return StepFailed(FlushQueries()) ? 0 : 1;
+   return StepFailed(SendWaitingAhead()) ? 0 : 1;
 }
 
 int UpgradeStep23(void)

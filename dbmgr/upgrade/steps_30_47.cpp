@@ -338,7 +338,7 @@ static int AssignGuids(const char *pszSelect, const char *pszUpdate)
       uuid_generate(guid);
       uuid_to_string(guid, szGuid);
       int bResult = FormatSql(szQuery, sizeof(szQuery), pszUpdate, szGuid, (int)dwId) &&
-                    QueueQuery(szQuery);
+                    ExecQueryAhead(szQuery);
       if (StepFailed(bResult))
       {
          DBFreeResult(hResult);
@@ -346,7 +346,7 @@ static int AssignGuids(const char *pszSelect, const char *pszUpdate)
       }
    }
    DBFreeResult(hResult);
-   return StepFailed(FlushQueries()) ? 0 : 1;
+   return StepFailed(SendWaitingAhead()) ? 0 : 1;
 }
 
 static int GenerateGuids(void)

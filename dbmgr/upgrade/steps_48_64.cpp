@@ -131,49 +131,53 @@ int UpgradeStep51(void)
 
 /*** 52 to 53: new index of every per-node data table ***/
 
-/* Nodes whose index statements go to the database together. */
+/* Nodes whose index statements go to the database together, where they
+   may go ahead. */
 #define REINDEX_AHEAD_NODES 256
 
 /* Size of the line printed for one node. */
 #define REINDEX_LINE_SIZE 32
 
 /*
- * CanReindexAhead - whether the index statements of several nodes may go to
- * the database together: not under -t (the trace shows each statement as
- * it runs), not on MySQL (its progress record counts every schema change
- * one by one), and only where the connection can send ahead.
+ * ReindexNodeDataTables - drop the old timestamp index of every idata_<id>
+ * table and create the index of the current syntax, with a line per node.
+ * The DROP runs without trace or error display (an old index may be
+ * missing); a failed CREATE is shown but neither ends the loop nor the
+ * step.  Where index statements may go ahead (MaySendAhead), the
+ * statements of REINDEX_AHEAD_NODES nodes go together; elsewhere node by
+ * node (RunStatementsAhead runs them as one by one either way).  Returns 0
+ * only when the nodes cannot be selected; that failure ends the step even
+ * under -X.
  */
-static int CanReindexAhead(void)
-{
-   return !g_bTraceQueries && (g_nDbSyntax != DIALECT_MYSQL) && DBCanSendAhead(g_hDatabase);
-}
-
-/*
- * ReindexNodesAhead - ReindexNodeDataTables for a connection that sends
- * ahead: the same statements, lines and failure displays, for
- * REINDEX_AHEAD_NODES nodes at a time.
- */
-static void ReindexNodesAhead(db_result_t hNodes, const char *pszCommand)
+static int ReindexNodeDataTables(void)
 {
    static char s_szQueries[REINDEX_AHEAD_NODES * 2][IDATA_QUERY_SIZE];
    static char s_szLines[REINDEX_AHEAD_NODES][REINDEX_LINE_SIZE];
    static const char *s_pszQueries[REINDEX_AHEAD_NODES * 2];
    static const char *s_pszBefore[REINDEX_AHEAD_NODES * 2];
    static int s_bSilent[REINDEX_AHEAD_NODES * 2];
+   const char *pszCommand = g_pszIDataIndexCommand[(int)g_nDbSyntax < DIALECT_COUNT ? g_nDbSyntax : DIALECT_SQLITE];
+   /* MySQL names the table of the index in DROP INDEX; the others do not. */
+   const char *pszDrop = (g_nDbSyntax == DIALECT_MYSQL) ? "DROP INDEX idx_idata_%d_timestamp ON idata_%d"
+                                                        : "DROP INDEX idx_idata_%d_timestamp";
 
-   int nRows = DBGetNumRows(hNodes);
-   for (int iFirst = 0; iFirst < nRows; iFirst += REINDEX_AHEAD_NODES)
+   db_result_t hResult = SelectQuery("SELECT id FROM nodes");
+   if (hResult == NULL)
+      return 0;
+
+   ConsolePrintf("Reindexing database:\n");
+   int nRows = DBGetNumRows(hResult);
+   int nWindow = MaySendAhead(pszCommand) ? REINDEX_AHEAD_NODES : 1;
+   for (int iFirst = 0; iFirst < nRows; iFirst += nWindow)
    {
       ConsoleProgressCount(iFirst, nRows);
       int nCount = 0;
-      for (int i = iFirst; (i < nRows) && (i < iFirst + REINDEX_AHEAD_NODES); i++)
+      for (int i = iFirst; (i < nRows) && (i < iFirst + nWindow); i++)
       {
-         int nNode = (int)DBGetFieldULong(hNodes, i, 0);
+         int nNode = (int)DBGetFieldULong(hResult, i, 0);
+         /* Numbers in templates of constant length: always fit. */
          snprintf(s_szLines[i - iFirst], REINDEX_LINE_SIZE, "   * idata_%d\n", nNode);
-         /* Two numbers in a template of constant length: always fits. The
-            old index may be missing: its DROP fails unseen, as DBQuery
-            runs it in the loop one by one. */
-         snprintf(s_szQueries[nCount], IDATA_QUERY_SIZE, "DROP INDEX idx_idata_%d_timestamp", nNode);
+         snprintf(s_szQueries[nCount], IDATA_QUERY_SIZE, pszDrop, nNode, nNode);
          s_pszQueries[nCount] = s_szQueries[nCount];
          s_pszBefore[nCount] = s_szLines[i - iFirst];
          s_bSilent[nCount++] = 1;
@@ -183,51 +187,6 @@ static void ReindexNodesAhead(db_result_t hNodes, const char *pszCommand)
          s_bSilent[nCount++] = 0;
       }
       RunStatementsAhead(s_pszQueries, s_bSilent, s_pszBefore, nCount);
-   }
-}
-
-/*
- * ReindexNodeDataTables - drop the old timestamp index of every idata_<id>
- * table and create the index of the current syntax.  The DROP runs without
- * trace or error display (an old index may be missing); a failed CREATE is
- * shown but neither ends the loop nor the step.  Returns 0 only when the
- * nodes cannot be selected; that failure ends the step even under -X.
- */
-static int ReindexNodeDataTables(void)
-{
-   const char *pszCommand = g_pszIDataIndexCommand[(int)g_nDbSyntax < DIALECT_COUNT ? g_nDbSyntax : DIALECT_SQLITE];
-   char szQuery[IDATA_QUERY_SIZE];
-
-   db_result_t hResult = SelectQuery("SELECT id FROM nodes");
-   if (hResult == NULL)
-      return 0;
-
-   ConsolePrintf("Reindexing database:\n");
-   int nRows = DBGetNumRows(hResult);
-   if (CanReindexAhead())
-   {
-      ReindexNodesAhead(hResult, pszCommand);
-      DBFreeResult(hResult);
-      return 1;
-   }
-   for (int i = 0; i < nRows; i++)
-   {
-      ConsoleProgressCount(i, nRows);
-      uint32_t dwNodeId = DBGetFieldULong(hResult, i, 0);
-      ConsolePrintf("   * idata_%d\n", (int)dwNodeId);
-
-      /* MySQL names the table of the index in DROP INDEX; the others do not. */
-      int bDropOk;
-      if (g_nDbSyntax == DIALECT_MYSQL)
-         bDropOk = FormatSql(szQuery, sizeof(szQuery), "DROP INDEX idx_idata_%d_timestamp ON idata_%d",
-                             (int)dwNodeId, (int)dwNodeId);
-      else
-         bDropOk = FormatSql(szQuery, sizeof(szQuery), "DROP INDEX idx_idata_%d_timestamp", (int)dwNodeId);
-      if (bDropOk)
-         DBQuery(g_hDatabase, szQuery);
-
-      if (FormatSql(szQuery, sizeof(szQuery), pszCommand, (int)dwNodeId, (int)dwNodeId))
-         ExecQuery(szQuery);
    }
    DBFreeResult(hResult);
    return 1;

@@ -87,7 +87,7 @@ static int (*FindUpgradeStep(int32_t nVersion))(void)
  * WarnPartlyApplied - MySQL and MariaDB commit at every schema change, so
  * the rollback of a failed step cannot undo what the server committed of
  * it.  Said only when the server did commit some of the step's work; the
- * step's progress record lets the next run carry on from there.
+ * step's journal lets the next run carry on from there.
  */
 static void WarnPartlyApplied(int32_t nVersion)
 {
@@ -130,7 +130,7 @@ static int RunOneStep(int32_t nVersion, int (*pfnUpgrade)(void))
 {
    /* Without a transaction the step's statements would stand one by one
       and a failure could not be undone: do not run it at all. */
-   if (!DBBegin(g_hDatabase))
+   if (!BeginTransaction())
    {
       ConsolePrintf("Unable to start a transaction for the upgrade from version %d to %d\n",
                     (int)nVersion, (int)nVersion + 1);
@@ -139,7 +139,7 @@ static int RunOneStep(int32_t nVersion, int (*pfnUpgrade)(void))
 
    if (!IsStoredVersion(nVersion))
    {
-      DBRollback(g_hDatabase);
+      RollbackTransaction();
       return 0;
    }
 
@@ -151,14 +151,14 @@ static int RunOneStep(int32_t nVersion, int (*pfnUpgrade)(void))
    if (bDone)
       bDone = FinishUpgradeStep(nVersion + 1);
    ConsoleProgressCount(0, 0);   // a loop of the step may have left its count
-   /* What waits in the queue goes before the commit, and the commit with
+   /* What waits to go ahead goes before the commit, and the commit with
       its last statements where it can. */
-   int nCommitted = -1;
-   if (bDone && StepFailed(FlushQueriesAndCommit(&nCommitted)))
+   int nCommitted = DB_COMMIT_NOT_SENT;
+   if (bDone && StepFailed(SendWaitingAheadAndCommit(&nCommitted)))
       bDone = 0;
-   DiscardQueries();
-   if (bDone && nCommitted < 0)
-      nCommitted = DBCommitEx(g_hDatabase);
+   DiscardWaitingAhead();
+   if (bDone && nCommitted == DB_COMMIT_NOT_SENT)
+      nCommitted = CommitTransaction();
    /* The connection broke with the COMMIT on its way: the step may be
       stored or not, and nothing can be rolled back any more. */
    if (bDone && nCommitted == DB_COMMIT_UNKNOWN)
@@ -179,7 +179,7 @@ static int RunOneStep(int32_t nVersion, int (*pfnUpgrade)(void))
    {
       ConsolePrintf("Rolling back last stage due to upgrade errors...\n");
       WarnPartlyApplied(nVersion);
-      DBRollback(g_hDatabase);
+      RollbackTransaction();
    }
    EndStepJournal(!bDone);
    return bDone;
@@ -217,7 +217,7 @@ void RunUpgradeCommand(void)
       return;
    }
 
-   LoadUpgradeCheckpoint();
+   LoadStepJournal();
    FindNonTransactionalTables();
 
    while (nVersion < TOOL_DB_VERSION)

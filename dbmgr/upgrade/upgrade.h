@@ -26,10 +26,10 @@
  * g_bIgnoreSqlErrors (-X) is set; then the step goes on with the next one.
  * The statement that failed has already been shown by the routine that ran
  * it, so the runner prints nothing of its own.  The statements of the plain
- * operations (statements, scripts, CREATE TABLE, row tables) go through the
- * step's queue (QueueQuery): where the connection sends statements ahead
- * they reach the database together, sent before any other operation and
- * before the COMMIT, with what is seen exactly that of one by one.
+ * operations (statements, scripts, CREATE TABLE, row tables) go through
+ * ExecQueryAhead: where they may go ahead (MaySendAhead) they reach the
+ * database together, sent before any other operation and before the
+ * COMMIT, with what is seen exactly that of one by one.
  */
 #ifndef VLDBMGR_UPGRADE_H
 #define VLDBMGR_UPGRADE_H
@@ -113,9 +113,9 @@ typedef struct OidToTypeRow
 /* Kinds of operation of a step. */
 typedef enum
 {
-   UOP_EXEC,          /* pszText: one statement, through the step's queue (QueueQuery) */
-   UOP_BATCH,         /* pszText: a script in the batch format, through the queue (QueueSqlBatch) */
-   UOP_CREATE_TABLE,  /* pszText: one CREATE TABLE, through the queue (QueueCreateTable) */
+   UOP_EXEC,          /* pszText: one statement, sent ahead where it may (ExecQueryAhead) */
+   UOP_BATCH,         /* pszText: a script in the batch format, sent ahead (RunSqlBatchAhead) */
+   UOP_CREATE_TABLE,  /* pszText: one CREATE TABLE, sent ahead (CreateTableSqlAhead) */
    UOP_CREATE_INDEX,  /* pszText: one CREATE INDEX through ExecCreateIndex, after what waits */
    UOP_CONFIG,        /* pRows: ConfigParamRow[nRows], one config row each (RunConfigRows) */
    UOP_EVENTS,        /* pszText: INSERT form; pRows: EventTemplateRow[nRows], as one script */
@@ -167,16 +167,16 @@ int RunUpgradeOps(const UpgradeOp *pOps, int nOps);
 
 /*
  * SetFormatVersion - "UPDATE config SET var_value='N' WHERE
- * var_name='DBFormatVersion'" through the step's queue (QueueQuery): it
+ * var_name='DBFormatVersion'" through ExecQueryAhead: it
  * goes with the step's other statements, before the walk's COMMIT.
  */
 int SetFormatVersion(int nVersion);
 
 /*
  * FinishUpgradeStep - the end of every step whose routine succeeded, run by
- * the walk: the step's progress record goes (after what waits in the queue),
- * then SetFormatVersion(nNewVersion), both under the failure rule.  Returns 1
- * on success, 0 when the step failed; the walk sends the queue before it
+ * the walk: the step's journal goes (after what waits to go ahead), then
+ * SetFormatVersion(nNewVersion), both under the failure rule.  Returns 1 on
+ * success, 0 when the step failed; the walk sends what waits before it
  * commits.
  */
 int FinishUpgradeStep(int nNewVersion);

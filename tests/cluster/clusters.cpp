@@ -80,28 +80,6 @@ std::string WalkState(const vt::TestDb &db)
    return result + text.substr(last);
 }
 
-std::string StateDifference(const std::string &state, const std::string &reference)
-{
-   auto lines = [](const std::string &text) {
-      std::multiset<std::string> set;
-      std::istringstream in(text);
-      for (std::string line; std::getline(in, line);)
-         set.insert(line);
-      return set;
-   };
-   std::multiset<std::string> a = lines(state), b = lines(reference);
-   std::string out;
-   int nShown = 0;
-   for (const std::string &line : a)
-      if (b.count(line) == 0 && nShown++ < 20)
-         out += "+ " + line + "\n";
-   nShown = 0;
-   for (const std::string &line : b)
-      if (a.count(line) == 0 && nShown++ < 20)
-         out += "- " + line + "\n";
-   return out;
-}
-
 std::vector<vt::RunResult> RunsWhileHeld(const vt::TestDb &holder, const std::vector<ToolRun> &runs,
                                          vt::RunResult *pHolder, const std::function<void()> &atHold)
 {

@@ -43,10 +43,6 @@ std::string StandbySnapshot(const vt::TestDb &primary, const vt::TestDb &standby
    node once it has caught up. */
 std::string WalkState(const vt::TestDb &db);
 
-/* The lines of one state that the other lacks, each way (at most 20 of
-   each), to show a divergence. */
-std::string StateDifference(const std::string &state, const std::string &reference);
-
 /* Runs scripts/clusters.sh <command> $VLT_CLUSTERS_DIR <args...>. */
 vt::RunResult ClustersScript(const std::string &command, const std::vector<std::string> &args = {});
 

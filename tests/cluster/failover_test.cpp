@@ -388,7 +388,7 @@ TEST_F(PgFailover, PrimaryDiesInAWalkAndTheRerunOnThePromotedStandbyCompletesIt)
       {
          nDivergent++;
          ADD_FAILURE() << "the promoted server's state differs from an uninterrupted walk's:\n"
-                       << vc::StateDifference(state, walk.state);
+                       << vt::StateDifference(state, walk.state);
       }
    }
    printf("PostgreSQL failover: %d points, %d divergences, %d where the standby had not received the last "
@@ -480,7 +480,7 @@ TEST_F(GaleraFailover, NodeDiesInAWalkAndTheRerunThroughAnotherNodeCompletesIt)
          {
             bDivergent = true;
             ADD_FAILURE() << "node " << (node.port.empty() ? 1 : 2)
-                          << " differs from an uninterrupted walk:\n" << vc::StateDifference(state, walk.state);
+                          << " differs from an uninterrupted walk:\n" << vt::StateDifference(state, walk.state);
          }
       }
       Rejoin();
@@ -489,7 +489,7 @@ TEST_F(GaleraFailover, NodeDiesInAWalkAndTheRerunThroughAnotherNodeCompletesIt)
       {
          bDivergent = true;
          ADD_FAILURE() << "node 3, rejoined, differs from an uninterrupted walk:\n"
-                       << vc::StateDifference(state, walk.state);
+                       << vt::StateDifference(state, walk.state);
       }
       nDivergent += bDivergent ? 1 : 0;
    }

@@ -15,7 +15,7 @@
  *
  * The fixture is tests/fixtures/v48.sql.  MySQL is left out of the kills:
  * its DDL commits on its own, so a step cut short leaves part of its work
- * and the next run resumes it from the step's progress record;
+ * and the next run resumes it from the step's journal;
  * resume_test.cpp covers that engine.  A connection cut after a COMMIT
  * reached the server (through a relay, faultproxy.h) runs on PostgreSQL and
  * MariaDB: the tool must not claim an outcome it cannot know.

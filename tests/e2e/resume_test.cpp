@@ -97,34 +97,11 @@ bool IsSchemaChange(const std::string &text)
 bool HasFallback(const std::string &text)
 {
    // Step 52 to 53 goes on past a failed index change of a node's table;
-   // on MySQL that includes the progress record written before it.
+   // on MySQL that includes the journal written before it.
    bool bStep52Record = text.find("/*bookkeeping*/") != std::string::npos &&
                         (text.find("'52 0 ") != std::string::npos || text.find("='52 0 ") != std::string::npos);
    return text.find("vldbmgr_rights_probe") != std::string::npos || text.find(" idx_idata_") != std::string::npos ||
           text.find("ALTER TABLE nodes ALTER COLUMN community") != std::string::npos || bStep52Record;
-}
-
-/* The lines of one state that the other lacks, each way (at most 20 of each). */
-std::string StateDifference(const std::string &state, const std::string &reference)
-{
-   auto lines = [](const std::string &text) {
-      std::multiset<std::string> set;
-      std::istringstream in(text);
-      for (std::string line; std::getline(in, line);)
-         set.insert(line);
-      return set;
-   };
-   std::multiset<std::string> a = lines(state), b = lines(reference);
-   std::string out;
-   int nShown = 0;
-   for (const std::string &line : a)
-      if (b.count(line) == 0 && nShown++ < 20)
-         out += "+ " + line + "\n";
-   nShown = 0;
-   for (const std::string &line : b)
-      if (a.count(line) == 0 && nShown++ < 20)
-         out += "- " + line + "\n";
-   return out;
 }
 
 /* An uninterrupted walk: its output, its statements, and the end state. */
@@ -378,7 +355,7 @@ TEST_P(ResumeTest, FullMatrix)
             else
             {
                diverged[mode]++;
-               ADD_FAILURE() << "state differs after " << where << "\n" << StateDifference(State(db), walk.state);
+               ADD_FAILURE() << "state differs after " << where << "\n" << vt::StateDifference(State(db), walk.state);
             }
          }
       }

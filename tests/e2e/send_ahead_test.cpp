@@ -240,7 +240,7 @@ const Case kCases[] = {
    // The reindex step over two batches of nodes: a new index fails where the
    // data table is missing, and a statement fails in the middle of the first
    // batch (a shown CREATE where the engine sends ahead; on MySQL, whose
-   // progress record adds statements, it may be a DROP that fails unseen).
+   // journal adds statements, it may be a DROP that fails unseen).
    { "ReindexNodes", V48NodesDb, { "upgrade" }, {}, "   * idata_7777\nSQL query failed (" },
    { "ReindexNodeFails", V48NodesDb, { "upgrade" }, Fault(100, "SELECT id FROM nodes"), "   * idata_7777\n" },
    // The 1,101st of 1,202 item rows fails: in the second batch of the loop.

@@ -344,7 +344,7 @@ TEST_P(Upgrade48, FailedStepIsRolledBackAndTheNextRunResumes)
 }
 
 // MySQL: the run that puts address_lists back is killed right after the
-// rename, or cannot write its progress record: the table is back all the
+// rename, or cannot write its journal: the table is back all the
 // same, and after the duplicate is removed there a plain run completes as
 // one that never met it (the part-made table a kill left is dropped).
 TEST_P(Upgrade48, PutBackInterruptedStillResumes)

@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 extern char **environ;
@@ -575,6 +576,28 @@ std::string Snapshot(const TestDb &db, const std::vector<std::string> &skip)
          text += "== " + row[0] + "\n" + SortedRows(db, "SELECT * FROM " + row[0]);
    }
    return text;
+}
+
+std::string StateDifference(const std::string &state, const std::string &reference)
+{
+   auto lines = [](const std::string &text) {
+      std::multiset<std::string> set;
+      std::istringstream in(text);
+      for (std::string line; std::getline(in, line);)
+         set.insert(line);
+      return set;
+   };
+   std::multiset<std::string> a = lines(state), b = lines(reference);
+   std::string out;
+   int nShown = 0;
+   for (const std::string &line : a)
+      if (b.count(line) == 0 && nShown++ < 20)
+         out += "+ " + line + "\n";
+   nShown = 0;
+   for (const std::string &line : b)
+      if (a.count(line) == 0 && nShown++ < 20)
+         out += "- " + line + "\n";
+   return out;
 }
 
 void RefuseConfigWrite(const TestDb &db, const std::string &verb, const std::string &condition)

@@ -235,6 +235,10 @@ RunResult RunWatched(const TestDb &db, const std::vector<std::string> &args, con
    starts with one of the prefixes in skip are left out. */
 std::string Snapshot(const TestDb &db, const std::vector<std::string> &skip = {});
 
+/* The lines of one state (a Snapshot) that the other lacks, each way (at
+   most 20 of each), to show a divergence. */
+std::string StateDifference(const std::string &state, const std::string &reference);
+
 /* Replaces every colour escape sequence by a readable tag
    ("<15>", "<7>" ...), so colour expectations read well. */
 std::string ShowColors(const std::string &out);

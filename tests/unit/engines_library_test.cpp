@@ -183,10 +183,10 @@ void ExpectBatchesFail(db_handle_t h)
 {
    const char *const batch[] = { "INSERT INTO t VALUES (7)", "INSERT INTO t VALUES (8)" };
    char err[DBDRV_MAX_ERROR_TEXT] = "";
-   EXPECT_EQ(DBQueryBatch(h, batch, 2, err), 0);
+   EXPECT_EQ(DBQueryAhead(h, batch, 2, err), 0);
    EXPECT_NE(err[0], 0);
    const char *const selects[] = { "SELECT count(*) FROM t", "SELECT max(a) FROM t" };
-   DBPrefetch(h, selects, 2);
+   DBSelectAhead(h, selects, 2);
    EXPECT_EQ(DBSelect(h, selects[0]), nullptr);
    EXPECT_EQ(DBSelect(h, selects[1]), nullptr);
 }

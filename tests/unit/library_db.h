@@ -11,6 +11,7 @@
 
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <vlsrv.h>
@@ -100,6 +101,17 @@ inline void DisconnectLibrary(db_handle_t h)
       DBUnloadDriver();
    }
    ResetLibrarySettings();
+}
+
+/* The engines with a driver of their own; ODBC sends nothing ahead and
+   goes as SQLite does. */
+inline std::vector<vt::Engine> NativeEngines()
+{
+   std::vector<vt::Engine> out;
+   for (vt::Engine e : vt::TestEngines())
+      if (e != vt::Engine::ODBC)
+         out.push_back(e);
+   return out;
 }
 
 }  // namespace ut

@@ -284,9 +284,12 @@ TEST_F(SqliteLibraryTest, TransactionTheEngineEndedFailsWhatFollows)
    EXPECT_STREQ(err, "refused");
    EXPECT_EQ(DBQueryEx(h, "INSERT INTO t VALUES (2)", err), 0);
    EXPECT_STREQ(err, "SQLite rolled the transaction back at an earlier error (refused)");
+   // The reason goes to the caller, which prints it; the library prints nothing.
+   char reason[DBDRV_MAX_ERROR_TEXT] = "";
    testing::internal::CaptureStderr();
-   EXPECT_EQ(DBCommitEx(h), DB_COMMIT_FAILED);
-   testing::internal::GetCapturedStderr();
+   EXPECT_EQ(DBCommitEx(h, reason), DB_COMMIT_FAILED);
+   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+   EXPECT_STRNE(reason, "");
    db_result_t r = DBSelect(h, "SELECT count(*) FROM t");
    ASSERT_NE(r, nullptr);
    EXPECT_EQ(DBGetFieldLong(r, 0, 0), 0);

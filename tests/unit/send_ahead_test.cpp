@@ -1,4 +1,4 @@
-// Statements sent ahead (DBQueryBatch, DBPrefetch) through the database
+// Statements sent ahead (DBQueryAhead, DBSelectAhead) through the database
 // library on every engine: each case runs twice on fresh databases, once
 // with VLDBMGR_SEND_AHEAD=0 (one statement at a time) and once as the
 // library chooses, and both runs must tell the same: the same return
@@ -18,8 +18,7 @@
 #include <vector>
 
 #include "engines.h"
-#include "harness.h"
-#include <vlsrv.h>
+#include "library_db.h"
 
 namespace {
 
@@ -78,7 +77,7 @@ struct Transcript
       for (const std::string &s : sql)
          texts.push_back(s.c_str());
       char err[DBDRV_MAX_ERROR_TEXT] = "";
-      int n = DBQueryBatch(h, texts.data(), (int)texts.size(), err);
+      int n = DBQueryAhead(h, texts.data(), (int)texts.size(), err);
       std::string outcome = "batch " + std::to_string(n) + " of " + std::to_string(sql.size());
       if (nCheck == kNoteOnly)
          Note(outcome);
@@ -101,10 +100,10 @@ struct Transcript
       for (const std::string &s : sql)
          texts.push_back(s.c_str());
       char err[DBDRV_MAX_ERROR_TEXT] = "";
-      int bCommitted = -1;
-      int n = DBQueryBatchCommit(h, texts.data(), (int)texts.size(), err, &bCommitted);
+      int nOutcome = DB_COMMIT_NOT_SENT;
+      int n = DBQueryAheadCommit(h, texts.data(), (int)texts.size(), err, &nOutcome);
       Fact("batch " + std::to_string(n) + " of " + std::to_string(sql.size()) + ", committed " +
-           std::to_string(bCommitted));
+           std::to_string(nOutcome));
       if (n < (int)sql.size())
          Note(std::string("batch error: ") + err);
    }
@@ -114,7 +113,7 @@ struct Transcript
       std::vector<const char *> texts;
       for (const std::string &s : sql)
          texts.push_back(s.c_str());
-      DBPrefetch(h, texts.data(), (int)texts.size());
+      DBSelectAhead(h, texts.data(), (int)texts.size());
    }
 };
 
@@ -337,12 +336,12 @@ const Case kCases[] = {
      "batch 2 of 2\ncount 2\nb two\nb uno\nbatch 1 of 3\nbatch 1 of 1\ncount 4\nmax 5\nnowhere failed\nmin 1\n"
      "commit ok\nrows 1,2,3,5\n" },
    { "batch with its commit", BatchWithItsCommit, "",
-     "batch 3 of 3, committed 1\nrows 1,2,3\nbatch 1 of 3, committed 0\nrollback ok\nrows 1,2,3\n"
+     "batch 3 of 3, committed 1\nrows 1,2,3\nbatch 1 of 3, committed -1\nrollback ok\nrows 1,2,3\n"
      "batch 2500 of 2500, committed 1\ncount 2503\n" },
    // The seam's point at the last commit: it fails, and nothing of that
    // transaction stays.
    { "fault at the commit", BatchWithItsCommit, "fail:1",
-     "batch 3 of 3, committed 1\nrows 1,2,3\nbatch 1 of 3, committed 0\nrollback ok\nrows 1,2,3\n"
+     "batch 3 of 3, committed 1\nrows 1,2,3\nbatch 1 of 3, committed -1\nrollback ok\nrows 1,2,3\n"
      "batch 2500 of 2500, committed 0\ncount 3\n" },
    { "failed prefetch runs again", FailedPrefetchRunsAgain, "",
      "count 1\nnowhere failed\nmax 1\nmin 1\ncommit ok\nrows 1,2\nsame error alone: yes\n" },
@@ -488,17 +487,6 @@ TEST_P(SendAheadTest, SameAsOneByOne)
    }
 }
 
-/* The engines with a driver of their own; ODBC sends nothing ahead and
-   goes as SQLite does. */
-std::vector<vt::Engine> NativeEngines()
-{
-   std::vector<vt::Engine> out;
-   for (vt::Engine e : vt::TestEngines())
-      if (e != vt::Engine::ODBC)
-         out.push_back(e);
-   return out;
-}
-
-INSTANTIATE_TEST_SUITE_P(Engines, SendAheadTest, ::testing::ValuesIn(NativeEngines()), vt::EngineParamName());
+INSTANTIATE_TEST_SUITE_P(Engines, SendAheadTest, ::testing::ValuesIn(ut::NativeEngines()), vt::EngineParamName());
 
 }  // namespace

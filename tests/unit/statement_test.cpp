@@ -5,8 +5,7 @@
 
 #include <string.h>
 
-#include "library_db.h"
-#include "vldbmgr.h"
+#include "tool_db.h"
 
 namespace {
 
@@ -16,22 +15,10 @@ struct StatementTest : ::testing::Test
 
    void SetUp() override
    {
-      db = vt::NewDb();
-      vt::Exec(db, "CREATE TABLE config (var_name varchar(63) not null primary key, var_value varchar(2000),"
-                   " is_visible integer, need_server_restart integer);\n"
-                   "CREATE TABLE t (a integer);\n");
-      g_hDatabase = ut::ConnectLibrary(db);
-      ASSERT_NE(g_hDatabase, nullptr);
-      g_nDbSyntax = DIALECT_SQLITE;
-      g_bTraceQueries = 1;
-      g_bIgnoreSqlErrors = 0;
-      g_pszMySqlTableType = "";
+      db = ut::ConfigDb();
+      ASSERT_TRUE(ut::ConnectTool(db, DIALECT_SQLITE, 1));
    }
-   void TearDown() override
-   {
-      ut::DisconnectLibrary(g_hDatabase);
-      g_hDatabase = nullptr;
-   }
+   void TearDown() override { ut::DisconnectTool(); }
    void Capture()
    {
       fflush(stdout);
