@@ -395,6 +395,11 @@ int main(int argc, char *argv[])
       ConsolePrintf("Error loading configuration file\n");
       return 2;
    }
+   /* A key the file left out holds the library's default, which yields
+      to a service or data source that DBDrvParams names. */
+   g_nDbDefaults = (VlConfigValueLoaded(g_szDbServer) ? 0 : DB_DEFAULT_SERVER) |
+                   (VlConfigValueLoaded(g_szDbName) ? 0 : DB_DEFAULT_NAME) |
+                   (VlConfigValueLoaded(g_szDbLogin) ? 0 : DB_DEFAULT_LOGIN);
 
    ConsoleFlush();
    if (!DBInit(0, 0, 0, NULL))

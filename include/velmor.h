@@ -66,6 +66,13 @@ int VlLoadConfig(const char *pszFileName, const char *pszSection,
                  ConfigTemplateEntry *pTemplate, int nStrict);
 
 /*
+ * VlConfigValueLoaded - 1 when the last VlLoadConfig stored a value from the
+ * file into this buffer of its template (the file set the key, an empty
+ * value included), 0 when the buffer kept what it held before.
+ */
+int VlConfigValueLoaded(const void *pBuffer);
+
+/*
  * LoadFile - read a whole file into memory.  A NUL is appended past the
  * contents, so the text can be used as a string.  *pdwFileSize receives the
  * size in bytes (without the NUL).  Returns a malloc'ed block that the caller

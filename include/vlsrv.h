@@ -43,6 +43,23 @@ extern char g_szDbLogin[DB_LOGIN_SIZE];          /* login name */
 extern char g_szDbPassword[DB_PASSWORD_SIZE];    /* password; never printed, wiped by the tool once connected */
 extern char g_szDbName[DB_NAME_SIZE];            /* database name, or the SQLite file path */
 
+/*
+ * Which of g_szDbServer, g_szDbName and g_szDbLogin hold the library's
+ * defaults ("localhost", "velmor.db", "velmor") because the configuration
+ * file left their keys out: DB_DEFAULT_SERVER, DB_DEFAULT_NAME and
+ * DB_DEFAULT_LOGIN, set by the tool after loading the file; 0 (every value
+ * configured) unless it does.  A default yields to DBDrvParams: to the same
+ * keyword there, and to a libpq service or an ODBC data source named there,
+ * which then supplies the value (or the client library its own default).
+ * DBConnect replaces such a default with what the connection used (or
+ * tried) where the driver can tell, so that the globals name the database
+ * actually reached.
+ */
+#define DB_DEFAULT_SERVER 1
+#define DB_DEFAULT_NAME   2
+#define DB_DEFAULT_LOGIN  4
+extern unsigned int g_nDbDefaults;
+
 /* Callback of DBInit for library events; the tool passes NULL. */
 typedef void (*DB_EVENT_HANDLER)(uint32_t dwCode, const char *pszText);
 

@@ -24,8 +24,12 @@
 #include <string.h>
 #include <strings.h>
 
+#include <set>
 
 namespace {
+
+/* The buffers that the last load filled from the file. */
+std::set<const void *> g_loadedBuffers;
 
 /* Keys this close to a template key (in edits of one letter) are refused. */
 const size_t kTypoDistance = 2;
@@ -173,6 +177,7 @@ void LoadLine(const IniLine *pLine, void *pContext)
    // never elsewhere: the reader wipes the line.
    memcpy(pEntry->pBuffer, pLine->pszValue, nValue);
    static_cast<char *>(pEntry->pBuffer)[nValue] = 0;
+   g_loadedBuffers.insert(pEntry->pBuffer);
 }
 
 }  // namespace
@@ -187,6 +192,7 @@ extern "C" int VlLoadConfig(const char *pszFileName, const char *pszSection,
    state.nStrict = nStrict;
    state.bInSection = (pszSection == NULL || *pszSection == 0);
    state.nErrors = 0;
+   g_loadedBuffers.clear();
 
    switch (ReadIniFile(pszFileName, LoadLine, &state))
    {
@@ -205,4 +211,9 @@ extern "C" int VlLoadConfig(const char *pszFileName, const char *pszSection,
          break;
    }
    return state.nErrors == 0 ? 0 : 1;
+}
+
+extern "C" int VlConfigValueLoaded(const void *pBuffer)
+{
+   return g_loadedBuffers.count(pBuffer) != 0 ? 1 : 0;
 }

@@ -34,6 +34,7 @@ char g_szDbServer[DB_SERVER_SIZE] = "localhost";
 char g_szDbLogin[DB_LOGIN_SIZE] = "velmor";
 char g_szDbPassword[DB_PASSWORD_SIZE] = "";
 char g_szDbName[DB_NAME_SIZE] = "velmor.db";
+unsigned int g_nDbDefaults = 0;
 
 namespace vlsrv {
 

@@ -29,7 +29,9 @@ extern "C" int DBLockSession(db_handle_t hConn, const char *pszOwner, char *pszH
    else
    {
       DiscardAhead(hConn);
-      VlDbConnParams params = { g_szDbServer, g_szDbName, g_szDbLogin, g_szDbPassword, g_szDbDrvParams };
+      // After connecting, the settings hold what the connection used (a
+      // service's or data source's values in place of the defaults).
+      VlDbConnParams params = { g_szDbServer, g_szDbName, g_szDbLogin, g_szDbPassword, g_szDbDrvParams, 0, nullptr };
       // A run that has just ended may still hold the lock for a moment: its
       // server process releases it when it notices the closed connection.
       for (int nTry = 0;; nTry++)

@@ -17,8 +17,10 @@
  *    nErrorSize) and leaves the engine's own message in it, NUL-ended and
  *    never empty, on failure.  The library shows it after the failing
  *    statement as it stands, so it carries neither the statement nor the
- *    engine's decoration ("ERROR:  "); a message that the client library
- *    spreads over indented lines (libpq) is folded into one.  A driver's
+ *    engine's decoration ("ERROR:  "); a message of several lines keeps
+ *    its line breaks (libpq's DETAIL and HINT lines and its indented
+ *    continuations; the tool shows other control characters visibly),
+ *    without a line end at its end.  A driver's
  *    own texts for what the engine does not report ("not connected", "out
  *    of memory") are plain English.
  *  - Nothing is printed: no operation writes to standard output or standard
@@ -47,6 +49,20 @@ extern "C" {
    the COMMIT was sent: whether the engine committed is not known. */
 #define VL_COMMIT_UNKNOWN 2
 
+/* Bits of VlDbConnParams.nDefaults. */
+#define VL_CONN_DEFAULT_SERVER 1
+#define VL_CONN_DEFAULT_NAME   2
+#define VL_CONN_DEFAULT_LOGIN  4
+
+/* Where a connect went, as the client library resolved it; a text is empty
+   where the driver cannot tell. */
+typedef struct VlDbConnUsed
+{
+   char szServer[260];
+   char szName[256];
+   char szLogin[64];
+} VlDbConnUsed;
+
 /* pfnLockRun's answers. */
 #define VL_LOCK_HELD 0     /* another run holds the lock */
 #define VL_LOCK_TAKEN 1    /* this connection holds it until pfnDisconnect */
@@ -68,6 +84,8 @@ typedef struct VlDbConnParams
    const char *pszLogin;      /* login name */
    const char *pszPassword;   /* password: see pfnConnect for how long it may live */
    const char *pszParams;     /* driver-specific parameters (DBDrvParams) */
+   unsigned int nDefaults;    /* VL_CONN_DEFAULT_*: the setting is the library's default (see pfnConnect) */
+   VlDbConnUsed *pUsed;       /* NULL, or filled by pfnConnect (see there) */
 } VlDbConnParams;
 
 /*
@@ -99,7 +117,14 @@ typedef struct VlDbDriver
     * Open a connection; NULL on failure, with the engine's reason.
     * DBDrvParams is parsed strictly: a word the driver does not know is a
     * connection error naming the word.  The explicit settings win over the
-    * same keywords in DBDrvParams.  The password is used for this call
+    * same keywords in DBDrvParams.  A setting marked in nDefaults is only
+    * the library's default (the configuration left it out): it yields to
+    * DBDrvParams, both to the same keyword there and to a place named there
+    * that holds such settings itself (a libpq service, an ODBC data
+    * source), whose value, or else the client library's own default, is
+    * then used.  pUsed, when given, receives the server, database and login
+    * that the attempt used, on success and on failure, as far as the client
+    * library tells (a text stays empty where it cannot).  The password is used for this call
     * only: the driver keeps no copy once it returns (it wipes the copies it
     * made, and the client library's own where the library lets it reach
     * them) and never writes it anywhere, error texts included.  No

@@ -28,6 +28,7 @@ namespace {
 struct ConnectJob
 {
    VlDbConnParams params;
+   VlDbConnUsed used;
    void *pConn = nullptr;
    char szError[DBDRV_MAX_ERROR_TEXT] = "";
    bool bDone = false;
@@ -64,6 +65,9 @@ void *ConnectWithin(const VlDbConnParams &params, int nSeconds, char *pszError, 
       return nullptr;
    }
    pJob->params = params;
+   memset(&pJob->used, 0, sizeof(pJob->used));
+   if (params.pUsed != nullptr)
+      pJob->params.pUsed = &pJob->used;   // the job's own: the thread may outlive the caller's
    sigset_t all, previous;
    sigfillset(&all);
    pthread_sigmask(SIG_BLOCK, &all, &previous);   // signals stay with the main thread
@@ -110,8 +114,25 @@ void *ConnectWithin(const VlDbConnParams &params, int nSeconds, char *pszError, 
    pthread_join(thread, nullptr);
    void *pConn = pJob->pConn;
    snprintf(pszError, nErrorSize, "%s", pJob->szError);
+   if (params.pUsed != nullptr)
+      *params.pUsed = pJob->used;
    delete pJob;
    return pConn;
+}
+
+/* Replaces the settings that hold the library's defaults with what the
+   connection used, when the driver told (an empty text then: nothing
+   named it, and the client library chose). */
+void TakeUsed(const VlDbConnUsed &used)
+{
+   if (used.szServer[0] == 0 && used.szName[0] == 0 && used.szLogin[0] == 0)
+      return;   // the driver does not tell
+   if (g_nDbDefaults & DB_DEFAULT_SERVER)
+      snprintf(g_szDbServer, sizeof(g_szDbServer), "%s", used.szServer);
+   if (g_nDbDefaults & DB_DEFAULT_NAME)
+      snprintf(g_szDbName, sizeof(g_szDbName), "%s", used.szName);
+   if (g_nDbDefaults & DB_DEFAULT_LOGIN)
+      snprintf(g_szDbLogin, sizeof(g_szDbLogin), "%s", used.szLogin);
 }
 
 }  // namespace
@@ -124,10 +145,19 @@ extern "C" db_handle_t DBConnectEx(char *pszErrorText)
       SetFailureText(szError, sizeof(szError), "no driver loaded", pszErrorText);
       return nullptr;
    }
-   VlDbConnParams params = { g_szDbServer, g_szDbName, g_szDbLogin, g_szDbPassword, g_szDbDrvParams };
+   VlDbConnUsed used;
+   memset(&used, 0, sizeof(used));
+   VlDbConnParams params = { g_szDbServer, g_szDbName, g_szDbLogin, g_szDbPassword, g_szDbDrvParams, 0, &used };
+   if (g_nDbDefaults & DB_DEFAULT_SERVER)
+      params.nDefaults |= VL_CONN_DEFAULT_SERVER;
+   if (g_nDbDefaults & DB_DEFAULT_NAME)
+      params.nDefaults |= VL_CONN_DEFAULT_NAME;
+   if (g_nDbDefaults & DB_DEFAULT_LOGIN)
+      params.nDefaults |= VL_CONN_DEFAULT_LOGIN;
    int nLimit = ConnectLimit();
    void *pConn = nLimit > 0 ? ConnectWithin(params, nLimit, szError, sizeof(szError))
                             : g_pDriver->pfnConnect(&params, szError, sizeof(szError));
+   TakeUsed(used);
    if (pConn == nullptr)
    {
       SetFailureText(szError, sizeof(szError), "connection failed", pszErrorText);

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,8 +134,10 @@ TEST_P(EngineRollback, DeadlockInCheck)
    }
    else
    {
-      EXPECT_NE(r.out.find("SQL query failed (deadlock detected):\nUPDATE object_properties SET last_modified="),
-                std::string::npos)
+      // The engine's detail names the processes, on lines of their own.
+      EXPECT_TRUE(std::regex_search(r.out, std::regex("SQL query failed \\(deadlock detected\nDETAIL:  Process [0-9]+ "
+                                                      "waits [^\n]*\nProcess [0-9]+ waits [^\n]*\nHINT:  [^\n]*\\):\n"
+                                                      "UPDATE object_properties SET last_modified=")))
          << r.out;
       EXPECT_NE(r.out.find("2 errors was found, 1 errors was corrected\n"), std::string::npos) << r.out;
       const std::string tail = "Changes was successfully committed to database\nDatabase check completed\n";

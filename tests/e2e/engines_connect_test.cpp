@@ -76,15 +76,26 @@ std::string Text(const Keys &keys)
    return out;
 }
 
-/* The driver parameters with the server's port replaced by one nobody
-   listens on. */
-std::string ClosedPort(vt::Engine e, const std::string &params)
+/* The driver parameters with the server's port replaced by another text
+   ("1": one nobody listens on). */
+std::string WithPort(vt::Engine e, const std::string &params, const std::string &port = "1")
 {
    if (e != vt::Engine::ODBC)
-      return "port=1";
+      return "port=" + port;
    size_t at = params.find(";Port=");
    size_t end = params.find(';', at + 1);
-   return params.substr(0, at) + ";Port=1" + (end == std::string::npos ? "" : params.substr(end));
+   return params.substr(0, at) + ";Port=" + port + (end == std::string::npos ? "" : params.substr(end));
+}
+
+/* The server a failed connect names: DBServer, or without it what the
+   connection really went to (an ODBC connection string's server). */
+std::string ShownServer(vt::Engine e, const Keys &keys)
+{
+   std::string params = Get(keys, "DBDrvParams");
+   size_t at = params.find(";Server=");
+   if (e != vt::Engine::ODBC || Get(keys, "DBServer") != "localhost" || at == std::string::npos)
+      return Get(keys, "DBServer");
+   return params.substr(at + 8, params.find(';', at + 1) - at - 8);
 }
 
 struct EngineConnectTest : ::testing::TestWithParam<vt::Engine>
@@ -106,7 +117,9 @@ TEST_P(EngineConnectTest, FailuresGiveStatus4AndNeverThePassword)
       Keys keys;
    } cases[] = {
       { "wrong password", With(good, "DBPassword", wrong) },
-      { "closed port", With(good, "DBDrvParams", ClosedPort(e, Get(good, "DBDrvParams"))) },
+      { "closed port", With(good, "DBDrvParams", WithPort(e, Get(good, "DBDrvParams"))) },
+      // The client library refuses the value, which must not be repeated.
+      { "password typed as the port", With(good, "DBDrvParams", WithPort(e, Get(good, "DBDrvParams"), wrong)) },
       { "unknown database", With(good, "DBName", "vlt_no_such_database") },
       { "unknown login", With(With(good, "DBLogin", "vlt_nobody"), "DBPassword", wrong) },
    };
@@ -120,7 +133,7 @@ TEST_P(EngineConnectTest, FailuresGiveStatus4AndNeverThePassword)
             args.push_back(vt::ShippedSchema(e));
          vt::RunResult r = vt::RunTool(args);
          EXPECT_EQ(r.out, std::string(vt::kBanner) + "Unable to connect to database " + Get(c.keys, "DBName") + "@" +
-                             Get(c.keys, "DBServer") + " as " + Get(c.keys, "DBLogin") + "\n")
+                             ShownServer(e, c.keys) + " as " + Get(c.keys, "DBLogin") + "\n")
             << c.what;
          EXPECT_EQ(r.status, 4) << c.what;
          // The engine's reason goes to standard error, for the operator.
@@ -261,6 +274,90 @@ TEST_P(OdbcDsnTest, DriverCommunicationLogStaysOff)
    }
    EXPECT_EQ(log.find(Get(keys, "DBPassword")), std::string::npos) << log;
    EXPECT_EQ(log.find("DBLockStatus"), std::string::npos) << log;
+}
+
+/*
+ * The keys the configuration file leaves out (DBServer, DBName, DBLogin)
+ * hold only the library's defaults, which yield to what DBDrvParams names:
+ * a libpq service (pg_service.conf) or an ODBC data source (odbc.ini) with
+ * its own server, database and login, and the same libpq keywords.  A key
+ * the file sets wins over all of them.  A failed connect names what was
+ * really tried.
+ */
+TEST(AbsentKeys, YieldToServiceOrDataSource)
+{
+   std::vector<vt::Engine> engines;
+   for (vt::Engine e : vt::TestEngines())
+      if (e == vt::Engine::PgSQL || e == vt::Engine::ODBC)
+         engines.push_back(e);
+   if (engines.empty())
+      GTEST_SKIP() << "no PostgreSQL server";
+   for (vt::Engine e : engines)
+   {
+      vt::TestDb db = vt::InitDb(e);
+      Keys keys = ParseConfig(vt::ReadFile(db.config));
+      const std::string host = getenv("VLT_PGSQL_HOST"), port = getenv("VLT_PGSQL_PORT");
+      const std::string user = getenv("VLT_PGSQL_USER");
+      // The service or data source "vlt_good" names the test database,
+      // "vlt_bad" one that does not exist.
+      vt::RunOptions opt;
+      std::string place;
+      if (e == vt::Engine::PgSQL)
+      {
+         std::string conf;
+         for (const char *name : { "vlt_good", "vlt_bad" })
+            conf += std::string("[") + name + "]\nhost=" + host + "\nport=" + port + "\nuser=" + user +
+                    "\ndbname=" + (name == std::string("vlt_good") ? db.name : "vlt_no_such_database") + "\n";
+         opt.env = { "PGSERVICEFILE=" + vt::WriteFile(db.dir + "/pg_service.conf", conf) };
+         place = "service=";
+      }
+      else
+      {
+         std::string ini;
+         for (const char *name : { "vlt_good", "vlt_bad" })
+            ini += std::string("[") + name + "]\nDriver=" + getenv("VLT_ODBC_DRIVER") + "\nServername=" + host +
+                   "\nPort=" + port + "\nUsername=" + user +
+                   "\nDatabase=" + (name == std::string("vlt_good") ? db.name : "vlt_no_such_database") + "\n";
+         opt.env = { "ODBCINI=" + vt::WriteFile(db.dir + "/odbc.ini", ini) };
+      }
+      // Only the driver, the password and the service or data source.
+      Keys bare = { { "DBDriver", vt::EngineName(e) }, { "DBPassword", Get(keys, "DBPassword") } };
+      auto Named = [&](const char *name) {
+         return e == vt::Engine::PgSQL ? With(bare, "DBDrvParams", place + name) : With(bare, "DBServer", name);
+      };
+      const std::string unlocked = std::string(vt::kBanner) + "Database is not locked\n";
+      struct
+      {
+         const char *what;
+         Keys keys;
+         std::string out;
+         int status;
+      } cases[] = {
+         { "the place alone", Named("vlt_good"), unlocked, 0 },
+         { "DBName set wins", With(Named("vlt_bad"), "DBName", db.name), unlocked, 0 },
+         { "DBLogin set wins", With(Named("vlt_good"), "DBLogin", "vlt_nobody"),
+           std::string(vt::kBanner) + "Unable to connect to database " + db.name + "@" +
+              (e == vt::Engine::PgSQL ? host : "vlt_good") + " as vlt_nobody\n",
+           4 },
+         { "what was tried", Named("vlt_bad"),
+           std::string(vt::kBanner) + "Unable to connect to database vlt_no_such_database@" +
+              (e == vt::Engine::PgSQL ? host : "vlt_bad") + " as " + user + "\n",
+           4 },
+      };
+      for (const auto &c : cases)
+      {
+         std::string config = vt::WriteFile(db.dir + "/place.conf", Text(c.keys));
+         vt::RunResult r = vt::RunTool({ "-c", config, "unlock" }, opt);
+         EXPECT_EQ(r.out, c.out) << vt::EngineName(e) << ", " << c.what << "\n" << r.err;
+         EXPECT_EQ(r.status, c.status) << vt::EngineName(e) << ", " << c.what;
+      }
+      if (e != vt::Engine::PgSQL)
+         continue;
+      // libpq's own keywords in DBDrvParams likewise, with nothing else set.
+      Keys words = With(bare, "DBDrvParams", "host=" + host + " port=" + port + " user=" + user + " dbname=" + db.name);
+      vt::RunResult r = vt::RunTool({ "-c", vt::WriteFile(db.dir + "/words.conf", Text(words)), "unlock" });
+      EXPECT_EQ(r.out, unlocked) << r.err;
+   }
 }
 
 std::vector<vt::Engine> OdbcEngine()

@@ -60,6 +60,10 @@ std::string WithoutFailures(const std::string &out)
    {
       if (line.rfind("SQL query failed", 0) == 0)
       {
+         // The engine's message may run over several lines; the statement follows.
+         while (line != "SQL query failed:" && (line.size() < 2 || line.compare(line.size() - 2, 2, "):") != 0))
+            if (!std::getline(ss, line))
+               break;
          std::getline(ss, line);
          continue;
       }

@@ -334,9 +334,10 @@ TEST_P(CheckServerGone, StopsWithoutReportingSuccess)
    EXPECT_TRUE(bDropped) << run.out;
    EXPECT_EQ(run.status, 0);
    // The engine's reason differs from engine to engine.
-   std::string out = std::regex_replace(run.out, std::regex("SQL query failed \\(.*\\):\n"),
+   std::string out = std::regex_replace(run.out, std::regex("SQL query failed \\([\\s\\S]*?\\):\n"),
                                         "SQL query failed (<reason>):\n");
-   out = std::regex_replace(out, std::regex("The check cannot go on \\(.*\\): "), "The check cannot go on (<reason>): ");
+   out = std::regex_replace(out, std::regex("The check cannot go on \\([\\s\\S]*\\): it stops here"),
+                            "The check cannot go on (<reason>): it stops here");
    EXPECT_EQ(out, std::string(vt::kBanner) + "Checking database:\n" + ct::Stage(ct::kNodes) + "\r" + first + "Y\n\r" +
                      second + "Y\nSQL query failed (<reason>):\nINSERT INTO object_properties (object_id,name,status,"
                      "is_deleted,image_id,inherit_access_rights,last_modified,status_calc_alg,status_prop_alg,"

@@ -3,9 +3,11 @@
  *   - a stored text that the tool copies into a statement is quoted by the
  *     engine's client library for the session, whatever the session's
  *     escaping rules and character set: on PostgreSQL with
- *     standard_conforming_strings off, on MariaDB with the connection in
- *     GBK and with NO_BACKSLASH_ESCAPES, the copied rows hold the stored
- *     bytes, no statement changes meaning and no table is lost;
+ *     standard_conforming_strings off, on MariaDB with GBK asked for and
+ *     with NO_BACKSLASH_ESCAPES, the copied rows hold the stored bytes, no
+ *     statement changes meaning and no table is lost;
+ *   - config values read, decoded and encoded again keep their characters
+ *     whatever character set the configuration asks the session for;
  *   - a stored name cut to its buffer ends at a whole UTF-8 character (so
  *     PostgreSQL takes it), and bytes that are no UTF-8 pass as they are;
  *   - C1 controls and bidirectional overrides from the database or the
@@ -17,6 +19,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -144,6 +147,52 @@ TEST(QuotedAsStored, SchedulesAndAddressesUnderEngineSettings)
          EXPECT_EQ(rows[0][0], addresses[i]) << c.what << ", address " << i;
          EXPECT_EQ(rows[0][1], addresses[(i + 1) % addresses.size()]) << c.what << ", address " << i;
       }
+   }
+}
+
+/*
+ * Config values that an upgrade reads and writes again (the root object
+ * names of step 26 to 27, the index command moved by step 25 to 26) hold
+ * characters whose GBK form ends in the byte of a backslash (U+4E57 is
+ * 0x81 0x5C, U+7E17 is 0xBF 0x5C) next to encoded quotes and backslashes.
+ * Written again byte by byte through a GBK session they lost a character
+ * and gained a backslash; through every connection they arrive whole.
+ */
+TEST(QuotedAsStored, ConfigValuesWrittenAgainUnderEngineSettings)
+{
+   const std::string kRootName = "\xe4\xb9\x97#27s \xe7\xb8\x97#5C Net";            // 乗's 縗\ Net, encoded
+   const std::string kServiceName = "\xe7\xb8\x97";
+   const std::string kIndexCommand = "CREATE INDEX idx_\xe4\xb9\x97 ON idata_%d(item_id) -- \xe7\xb8\x97#27";
+   struct
+   {
+      const char *what;
+      vt::Engine engine;
+      std::string driverParams;   // added to DBDrvParams
+   } cases[] = {
+      { "sqlite", vt::Engine::SQLite, "" },
+      { "pgsql", vt::Engine::PgSQL, "" },
+      { "pgsql, client_encoding GBK", vt::Engine::PgSQL, "client_encoding=GBK" },
+      { "mysql", vt::Engine::MySQL, "" },
+      { "mysql, charset gbk", vt::Engine::MySQL, "charset=gbk" },
+      { "mysql, charset gbk in init_command", vt::Engine::MySQL, "init_command=SET/**/NAMES/**/gbk" },
+      { "odbc", vt::Engine::ODBC, "" },
+   };
+   for (const auto &c : cases)
+   {
+      if (!Available(c.engine))
+         continue;
+      vt::TestDb db = vt::FixtureDb(c.engine, 14);
+      vt::SetConfigValue(db, "TopologyRootObjectName", kRootName);
+      vt::SetConfigValue(db, "ServiceRootObjectName", kServiceName);
+      vt::SetConfigValue(db, "IDataIndexCreationCommand", kIndexCommand);
+      if (!c.driverParams.empty())
+         AddDriverParams(db, c.driverParams);
+
+      vt::RunResult r = vt::Run(db, { "-f", "upgrade" });
+      EXPECT_TRUE(EndsWith(r.out, kSucceeded)) << c.what << "\n" << r.out;
+      EXPECT_EQ(vt::QueryValue(db, "SELECT name FROM object_properties WHERE object_id=1"), kRootName) << c.what;
+      EXPECT_EQ(vt::QueryValue(db, "SELECT name FROM object_properties WHERE object_id=2"), kServiceName) << c.what;
+      EXPECT_EQ(vt::ConfigValue(db, "IDataIndexCreationCommand_0"), kIndexCommand) << c.what;
    }
 }
 
@@ -494,6 +543,68 @@ TEST_P(ServerEngineTexts, TextQuotingThePassword)
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ServerEngineTexts, testing::ValuesIn(vt::TestEngines()), vt::EngineParamName());
+
+/*
+ * PostgreSQL's texts as a person reads them: a message of several lines
+ * (DETAIL, HINT, libpq's indented continuation) keeps its lines, with
+ * control characters shown visibly; a failed connect names what it tried;
+ * a mistyped DBDrvParams is refused without repeating a word that may be a
+ * password.
+ */
+TEST(PgTexts, MessagesKeepTheirLines)
+{
+   if (!Available(vt::Engine::PgSQL))
+      GTEST_SKIP() << "no PostgreSQL server";
+   vt::TestDb db = vt::InitDb(vt::Engine::PgSQL);
+   vt::Exec(db, "INSERT INTO config (var_name,var_value,is_visible,need_server_restart) VALUES (E'k\\x1b[2J','v',0,0);\n");
+   struct
+   {
+      const char *statement;
+      const char *error;
+   } statements[] = {
+      { "INSERT INTO config (var_name,var_value,is_visible,need_server_restart) VALUES (E'k\\x1b[2J','v',0,0)",
+        "duplicate key value violates unique constraint \"config_pkey\"\n"
+        "DETAIL:  Key (var_name)=(k^[[2J) already exists." },
+      { "SELECT nosuchfunc(1)",
+        "function nosuchfunc(integer) does not exist\n"
+        "HINT:  No function matches the given name and argument types. You might need to add explicit type casts." },
+   };
+   for (const auto &c : statements)
+   {
+      vt::RunResult r = vt::Run(db, { "batch", vt::WriteFile(db.dir + "/errors.sql", std::string(c.statement) + ";\n") });
+      EXPECT_EQ(r.out, std::string(vt::kBanner) + "SQL query failed (" + c.error + "):\n" + c.statement + "\n");
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.status, 0);
+   }
+
+   const std::string config = vt::ReadFile(db.config), host = getenv("VLT_PGSQL_HOST");
+   const std::string refused = "Database driver \"pgsql\": invalid DBDrvParams: libpq takes keyword=value words "
+                               "(a word without \"=\", or a quote left open)\n";
+   struct
+   {
+      const char *params;
+      std::string err;
+   } connects[] = {
+      { "port=1", "Database driver \"pgsql\": connection to server at \"" + host +
+                     "\", port 1 failed: Connection refused\n"
+                     "\tIs the server running on that host and accepting TCP/IP connections?\n" },
+      { "port=1 Sec9ret", refused },
+      { "port=1 password='Sec9ret", refused },
+      { "port=1 sslmod=require", "Database driver \"pgsql\": invalid DBDrvParams: invalid connection option \"sslmod\"\n" },
+      { "port=Sec9ret", "Database driver \"pgsql\": invalid integer value \"...\" for connection option \"port\"\n" },
+   };
+   for (const auto &c : connects)
+   {
+      vt::WriteFile(db.config, std::regex_replace(config, std::regex("DBDrvParams = [^\n]*"),
+                                                  std::string("DBDrvParams = ") + c.params));
+      vt::RunResult r = vt::Run(db, { "unlock" });
+      EXPECT_EQ(r.out, std::string(vt::kBanner) + "Unable to connect to database " + db.name + "@" + host + " as " +
+                          getenv("VLT_PGSQL_USER") + "\n")
+         << c.params;
+      EXPECT_EQ(r.err, c.err) << c.params;
+      EXPECT_EQ(r.status, 4) << c.params;
+   }
+}
 
 /*
  * How often a text occurs in the writable memory of a process (the test

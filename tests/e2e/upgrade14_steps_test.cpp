@@ -38,7 +38,7 @@ protected:
    {
       if (GetParam() == vt::Engine::SQLite)
          return out;
-      return std::regex_replace(out, std::regex("SQL query failed \\([^\n]*\\):\n"), "SQL query failed (...):\n");
+      return std::regex_replace(out, std::regex("SQL query failed \\([\\s\\S]*?\\):\n"), "SQL query failed (...):\n");
    }
 
    /*

@@ -97,7 +97,14 @@ TEST_P(ServerLibraryTest, RowsNullsTextAndErrors)
    char err[DBDRV_MAX_ERROR_TEXT] = "";
    EXPECT_EQ(DBQueryEx(h, "INSERT INTO t (id) VALUES (1)", err), 0);
    EXPECT_NE(err[0], 0);
-   EXPECT_EQ(strchr(err, '\n'), nullptr) << err;
+   // A message of several lines keeps them (without a line end at its end).
+   EXPECT_NE(err[strlen(err) - 1], '\n') << err;
+   if (GetParam() == vt::Engine::PgSQL)
+      EXPECT_STREQ(err, "duplicate key value violates unique constraint \"t_pkey\"\nDETAIL:  Key (id)=(1) already exists.");
+   else if (GetParam() == vt::Engine::ODBC)
+      EXPECT_NE(strstr(err, "\nDETAIL: Key (id)=(1) already exists."), nullptr) << err;
+   else
+      EXPECT_EQ(strchr(err, '\n'), nullptr) << err;
    EXPECT_EQ(DBSelect(h, "SELECT nothing FROM nowhere"), nullptr);
    EXPECT_EQ(DBQueryEx(h, "DELETE FROM nowhere", err), 0);
    EXPECT_NE(strstr(err, "nowhere"), nullptr) << err;

@@ -71,6 +71,34 @@ inline void CopyErrorText(char *pszError, size_t nErrorSize, const char *pszText
 }
 
 /*
+ * MaskEchoedValues - a message that refuses a value of the connection
+ * parameters ("invalid integer value "x" for connection option "port"")
+ * shows "..." for every quoted text in it that stands in pszParams as a
+ * value, which may be a password typed there by mistake.  Other messages
+ * (the engine's, naming hosts and files) stay as they are.
+ */
+inline std::string MaskEchoedValues(const std::string &text, const char *pszParams)
+{
+   if (pszParams == nullptr || text.compare(0, 8, "invalid ") != 0)
+      return text;
+   std::string params = pszParams, out;
+   size_t i = 0;
+   while (i < text.size())
+   {
+      size_t open = text.find('"', i), close = open == std::string::npos ? open : text.find('"', open + 1);
+      if (close == std::string::npos)
+         break;
+      std::string quoted = text.substr(open + 1, close - open - 1);
+      bool bValue = false;
+      for (const char *pszBefore : { "=", "= ", "='", "= '", "={", "= {" })
+         bValue = bValue || (!quoted.empty() && params.find(pszBefore + quoted) != std::string::npos);
+      out += text.substr(i, open + 1 - i) + (bValue ? "..." : quoted) + "\"";
+      i = close + 1;
+   }
+   return out + text.substr(i);
+}
+
+/*
  * LeadingKeyword - the index in ppszWords (NULL-ended) of the keyword the
  * statement begins with, leading white space passed over and case ignored;
  * the keyword must end there (not "BEGINNING" for "BEGIN").  -1 when none

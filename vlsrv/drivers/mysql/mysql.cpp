@@ -8,7 +8,15 @@
  *
  *   port=N             TCP port (a bare number means the same)
  *   socket=PATH        socket path
- *   charset=NAME       connection character set, utf8mb4 by default
+ *   charset=NAME       accepted for the server's sake and not used: the
+ *                      session speaks utf8mb4 whatever it says (or whatever
+ *                      init_command or the server's init_connect set), and
+ *                      the server converts to and from each table's own
+ *                      character set.  Text travels as UTF-8, and a value
+ *                      read and written again keeps its characters: in a
+ *                      character set such as GBK a character may end in the
+ *                      byte of a backslash or a quote, which text handled
+ *                      byte by byte would split.
  *   connect_timeout=S  seconds to wait for the server, 30 by default
  *   ssl=1              require TLS: a connection that ends up without TLS
  *                      (a server or a relay that offers none) fails; ssl_ca,
@@ -334,8 +342,7 @@ void ApplyKeepalive(MYSQL *m, const Keepalive &k)
 /* Parses DBDrvParams into connection options.  Returns false with the
    message when a word is not understood. */
 bool ApplyParams(MYSQL *m, const char *pszParams, unsigned int *pnPort, std::string *pSocket,
-                 std::string *pCharset, Keepalive *pKeepalive, TlsWish *pTls, int *pnLease, long *pnLockWait,
-                 std::string *pError)
+                 Keepalive *pKeepalive, TlsWish *pTls, int *pnLease, long *pnLockWait, std::string *pError)
 {
    std::string params = pszParams != nullptr ? pszParams : "";
    size_t i = 0;
@@ -361,7 +368,7 @@ bool ApplyParams(MYSQL *m, const char *pszParams, unsigned int *pnPort, std::str
       else if (key == "socket")
          *pSocket = value;
       else if (key == "charset")
-         *pCharset = value;
+         ;   // see the list of words: the session is utf8mb4
       else if (key == "connect_timeout" && bNumber)
       {
          unsigned int n = (unsigned int)strtoul(value.c_str(), nullptr, 10);
@@ -464,18 +471,18 @@ MYSQL *OpenSession(const VlDbConnParams *pParams, char *pszError, size_t nErrorS
    mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &nTimeout);
 
    unsigned int nPort = 0;
-   std::string socket, charset = "utf8mb4", error;
+   std::string socket, error;
    Keepalive keepalive;
    TlsWish tls;
    int nLease = kDefaultLeaseSeconds;
    long nLockWait = 0;
-   if (!ApplyParams(m, pParams->pszParams, &nPort, &socket, &charset, &keepalive, &tls, &nLease, &nLockWait, &error))
+   if (!ApplyParams(m, pParams->pszParams, &nPort, &socket, &keepalive, &tls, &nLease, &nLockWait, &error))
    {
       SetError(pszError, nErrorSize, error.c_str());
       mysql_close(m);
       return nullptr;
    }
-   mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, charset.c_str());
+   mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
 
    const char *pszHost = nullptr;
    std::string server = pParams->pszServer != nullptr ? pParams->pszServer : "";
@@ -601,11 +608,14 @@ void *MyConnect(const VlDbConnParams *pParams, char *pszError, size_t nErrorSize
    // properties row of check) or tighten columns that hold NULLs (the
    // upgrade from 78).  A strict session refuses both; the schema was made
    // for the permissive one, which stores the empty text instead.  Only the
-   // two strict flags are taken out of the session's mode.
+   // two strict flags are taken out of the session's mode.  The session's
+   // character set is set again in the same statement: init_command, the
+   // server's init_connect or a server that ignores the client's wish may
+   // have set another since the handshake asked for utf8mb4.
    //
    // A wait for another session's lock is bounded (see lock_wait).
-   std::string setup = "SET SESSION sql_mode=TRIM(BOTH ',' FROM REPLACE(REPLACE(CONCAT(',',@@SESSION.sql_mode,','),"
-                       "',STRICT_TRANS_TABLES,',','),',STRICT_ALL_TABLES,',',')),";
+   std::string setup = "SET NAMES utf8mb4,SESSION sql_mode=TRIM(BOTH ',' FROM REPLACE(REPLACE(CONCAT(',',"
+                       "@@SESSION.sql_mode,','),',STRICT_TRANS_TABLES,',','),',STRICT_ALL_TABLES,',',')),";
    if (nLockWait > 0)
       setup += "lock_wait_timeout=" + std::to_string(nLockWait) + ",innodb_lock_wait_timeout=" +
                std::to_string(nLockWait);

@@ -6,7 +6,10 @@
  * odbc.ini), or DBDrvParams a full connection string
  * ("Driver=...;Server=...;Port=..."); both together give the DSN plus
  * extra attributes.  DBLogin, DBPassword and DBName are added as UID, PWD
- * and DATABASE unless the connection string already names them.
+ * and DATABASE unless the connection string already names them; DBLogin
+ * and DBName that the configuration left out (the library's defaults) are
+ * not added at all when a data source is named (DSN, FILEDSN): its own
+ * settings, or its ODBC driver's defaults, apply.
  *
  * Text travels as UTF-16 through the wide-character calls and as UTF-8 on
  * our side, so no locale of the process can mangle it.
@@ -39,6 +42,7 @@
  */
 #include <sql.h>
 #include <sqlext.h>
+#include <odbcinst.h>
 #include <vldriver.h>
 #include "../sqltext.h"
 
@@ -49,6 +53,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -182,21 +187,23 @@ void SetDiagError(SQLSMALLINT nType, SQLHANDLE h, char *pszError, size_t nErrorS
          nLength = (SQLSMALLINT)(sizeof(message) / sizeof(message[0])) - 1;
       if (pbLost != nullptr && state[0] == '0' && state[1] == '8')
          *pbLost = true;
+      std::string record;
+      Narrow(message, (size_t)nLength, &record);
+      // A message of several lines keeps them; drivers end some with a
+      // line end, which goes.
+      record.erase(std::remove(record.begin(), record.end(), '\r'), record.end());
+      while (!record.empty() && (record.back() == '\n' || record.back() == ' ' || record.back() == '\t'))
+         record.pop_back();
       if (!text.empty())
          text += "; ";
-      Narrow(message, (size_t)nLength, &text);
+      text += record;
    }
-   // Drivers end some messages with a line end; the tool shows one line.
-   for (char &ch : text)
-      if (ch == '\n' || ch == '\r' || ch == '\t')
-         ch = ' ';
-   while (!text.empty() && text.back() == ' ')
-      text.pop_back();
    SetError(pszError, nErrorSize, text.c_str());
 }
 
-/* True when the connection string names the attribute (case-insensitive). */
-bool HasAttribute(const std::string &conn, const char *pszKey)
+/* True when the connection string names the attribute (case-insensitive);
+   its value (braces removed) into pValue when given. */
+bool HasAttribute(const std::string &conn, const char *pszKey, std::string *pValue = nullptr)
 {
    size_t i = 0, nKey = strlen(pszKey);
    while (i < conn.size())
@@ -209,9 +216,9 @@ bool HasAttribute(const std::string &conn, const char *pszKey)
       std::string key = conn.substr(i, eq - i);
       while (!key.empty() && key.back() == ' ')
          key.pop_back();
-      if (key.size() == nKey && strncasecmp(key.c_str(), pszKey, nKey) == 0)
-         return true;
-      // Skip the value; a braced value may hold ";".
+      bool bFound = key.size() == nKey && strncasecmp(key.c_str(), pszKey, nKey) == 0;
+      std::string value;
+      // Pass the value; a braced value may hold ";".
       i = eq + 1;
       while (i < conn.size() && conn[i] == ' ')
          i++;
@@ -228,9 +235,25 @@ bool HasAttribute(const std::string &conn, const char *pszKey)
                   break;
                }
             }
+            else if (bFound && pValue != nullptr)
+               value += conn[i];
       }
       while (i < conn.size() && conn[i] != ';')
+      {
+         if (bFound && pValue != nullptr)
+            value += conn[i];
          i++;
+      }
+      if (bFound)
+      {
+         if (pValue != nullptr)
+         {
+            while (!value.empty() && value.back() == ' ')
+               value.pop_back();
+            *pValue = value;
+         }
+         return true;
+      }
    }
    return false;
 }
@@ -279,8 +302,8 @@ SQLRETURN DriverConnect(OdbcConn *pc, const std::string *pConn)
    return rc;
 }
 
-/* Lower-case text of a SQLGetInfo string item. */
-std::string InfoText(OdbcConn *pc, SQLUSMALLINT nItem)
+/* Text of a SQLGetInfo string item, in lower case unless bLower is false. */
+std::string InfoText(OdbcConn *pc, SQLUSMALLINT nItem, bool bLower = true)
 {
    SQLWCHAR wszText[128];
    SQLSMALLINT nBytes = 0;
@@ -293,7 +316,8 @@ std::string InfoText(OdbcConn *pc, SQLUSMALLINT nItem)
       Narrow(wszText, nChars, &text);
    }
    for (char &ch : text)
-      ch = (char)tolower((unsigned char)ch);
+      if (bLower)
+         ch = (char)tolower((unsigned char)ch);
    return text;
 }
 
@@ -307,6 +331,53 @@ bool DbmsNameHas(OdbcConn *pc, const char *pszWord)
 bool IsPostgresOdbcDriver(OdbcConn *pc)
 {
    return InfoText(pc, SQL_DRIVER_NAME).find("psqlodbc") != std::string::npos;
+}
+
+/* The first of the keys that the data source's section of odbc.ini sets. */
+std::string DsnValue(const std::string &dsn, std::initializer_list<const char *> keys)
+{
+   for (const char *pszKey : keys)
+   {
+      char szValue[256] = "";
+      if (SQLGetPrivateProfileString(dsn.c_str(), pszKey, "", szValue, sizeof(szValue), "odbc.ini") > 0 &&
+          szValue[0] != 0)
+         return szValue;
+   }
+   return "";
+}
+
+/*
+ * Tells the caller where a connect went: the data source (or the server
+ * the driver names), and the database and login given in the string or,
+ * failing that, in the data source's section of odbc.ini; once connected,
+ * the database and login the ODBC driver reports.
+ */
+void ReportUsed(OdbcConn *pc, const std::string &conn, bool bConnected, VlDbConnUsed *pUsed)
+{
+   if (pUsed == nullptr)
+      return;
+   std::string dsn, server, name, login;
+   HasAttribute(conn, "DSN", &dsn);
+   if (!dsn.empty())
+      server = dsn;
+   else if (!HasAttribute(conn, "SERVER", &server))
+      HasAttribute(conn, "SERVERNAME", &server);
+   if (!HasAttribute(conn, "DATABASE", &name) && !dsn.empty())
+      name = DsnValue(dsn, { "Database" });
+   if (!HasAttribute(conn, "UID", &login) && !dsn.empty())
+      login = DsnValue(dsn, { "UID", "Username", "User" });
+   if (bConnected)
+   {
+      std::string reported = InfoText(pc, SQL_DATABASE_NAME, false);
+      if (!reported.empty())
+         name = reported;
+      reported = InfoText(pc, SQL_USER_NAME, false);
+      if (!reported.empty())
+         login = reported;
+   }
+   snprintf(pUsed->szServer, sizeof(pUsed->szServer), "%s", server.c_str());
+   snprintf(pUsed->szName, sizeof(pUsed->szName), "%s", name.c_str());
+   snprintf(pUsed->szLogin, sizeof(pUsed->szLogin), "%s", login.c_str());
 }
 
 void *OdbcConnect(const VlDbConnParams *pParams, char *pszError, size_t nErrorSize)
@@ -336,11 +407,17 @@ void *OdbcConnect(const VlDbConnParams *pParams, char *pszError, size_t nErrorSi
       SetError(pszError, nErrorSize, "no data source: set DBServer to a DSN or DBDrvParams to a connection string");
       return nullptr;
    }
-   if (Given(pParams->pszLogin) && !HasAttribute(conn, "UID"))
+   // A login or database that is only the library's default yields to a
+   // data source, which brings its own (or its ODBC driver's default).
+   bool bDataSource = HasAttribute(conn, "DSN") || HasAttribute(conn, "FILEDSN");
+   auto Use = [&](const char *pszValue, unsigned int nDefault) {
+      return Given(pszValue) && ((pParams->nDefaults & nDefault) == 0 || !bDataSource);
+   };
+   if (Use(pParams->pszLogin, VL_CONN_DEFAULT_LOGIN) && !HasAttribute(conn, "UID"))
       AddAttribute(&conn, "UID", pParams->pszLogin);
    if (Given(pParams->pszPassword) && !HasAttribute(conn, "PWD"))
       AddAttribute(&conn, "PWD", pParams->pszPassword);
-   if (Given(pParams->pszName) && !HasAttribute(conn, "DATABASE"))
+   if (Use(pParams->pszName, VL_CONN_DEFAULT_NAME) && !HasAttribute(conn, "DATABASE"))
       AddAttribute(&conn, "DATABASE", pParams->pszName);
    // The PostgreSQL ODBC driver's communication log (on in Debian's
    // odbcinst.ini) leaves a /tmp/psqlodbc_*.log behind every run: off
@@ -390,10 +467,13 @@ void *OdbcConnect(const VlDbConnParams *pParams, char *pszError, size_t nErrorSi
       AddAttribute(&conn, "Protocol", kNoDriverRollback);
       rc = DriverConnect(pc, &conn);
    }
+   ReportUsed(pc, conn, SQL_SUCCEEDED(rc), pParams->pUsed);
    Wipe();
    if (!SQL_SUCCEEDED(rc))
    {
       SetDiagError(SQL_HANDLE_DBC, pc->hDbc, pszError, nErrorSize);
+      if (pszError != nullptr && nErrorSize > 0)
+         SetError(pszError, nErrorSize, MaskEchoedValues(pszError, pParams->pszParams).c_str());
       Release(pc);
       return nullptr;
    }

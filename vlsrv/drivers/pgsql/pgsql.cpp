@@ -5,7 +5,11 @@
  * the folder of the server's socket), DBName, DBLogin and DBPassword as
  * usual, and DBDrvParams extra libpq connection keywords in conninfo form
  * ("port=5433 sslmode=require").  The explicit settings win over the same
- * keywords in DBDrvParams.
+ * keywords in DBDrvParams; DBServer, DBName and DBLogin that the
+ * configuration left out (the library's defaults) yield to DBDrvParams: to
+ * host, dbname and user there, and to a service (service=NAME), which
+ * then supplies them from its pg_service.conf section, or libpq its own
+ * defaults.
  *
  * PostgreSQL aborts a whole transaction at its first failed statement.  The
  * tool, however, lets a failed statement be reported and the work go on (the
@@ -97,61 +101,56 @@ const size_t kLargeStatement = 1024 * 1024;
 // Keeps the savepoint, for the next statement.
 const char kUndo[] = "ROLLBACK TO SAVEPOINT vl_stmt";
 
-/* Copies a message into the caller's error buffer, without the line ends
-   and indentation libpq puts into its texts. */
+/* A message of libpq's as a text of our own: its lines stay lines
+   (DETAIL and HINT, the indented continuations); carriage returns and the
+   line ends and blanks at its end go.  At most nLimit bytes are looked at. */
+std::string MessageText(const char *pszText, size_t nLimit = (size_t)-1)
+{
+   std::string text;
+   for (const char *p = pszText; *p != 0 && text.size() < nLimit; p++)
+      if (*p != '\r')
+         text += *p;
+   while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\t'))
+      text.pop_back();
+   return text;
+}
+
+/* Copies a message into the caller's error buffer (see MessageText). */
 void SetError(char *pszError, size_t nErrorSize, const char *pszText)
 {
    if (pszError == nullptr || nErrorSize == 0)
       return;
    if (pszText == nullptr || *pszText == 0)
       pszText = "unknown PostgreSQL error";
-   size_t n = 0;
-   bool bSpace = false;
-   const char *p = pszText;
-   for (; *p != 0 && n + 1 < nErrorSize; p++)
-   {
-      if (*p == '\n' || *p == '\r' || *p == '\t')
-      {
-         bSpace = true;
-         continue;
-      }
-      if (bSpace && n > 0)
-      {
-         pszError[n++] = ' ';
-         if (n + 1 >= nErrorSize)
-            break;
-      }
-      bSpace = false;
-      pszError[n++] = *p;
-   }
-   // Cut short inside a character: the part of it that fitted goes too.
-   if (*p != 0 && ((unsigned char)*p & 0xC0) == 0x80)
-   {
-      size_t nStart = n;
-      while (nStart > 0 && n - nStart < 3 && ((unsigned char)pszError[nStart - 1] & 0xC0) == 0x80)
-         nStart--;
-      if (nStart > 0 && (unsigned char)pszError[nStart - 1] >= 0xC2 && (unsigned char)pszError[nStart - 1] <= 0xF4)
-         n = nStart - 1;
-   }
-   while (n > 0 && pszError[n - 1] == ' ')
-      n--;
-   pszError[n] = 0;
+   CopyErrorText(pszError, nErrorSize, MessageText(pszText, nErrorSize).c_str());
 }
 
-/* The engine's message for a failed result: its primary text, or the
-   connection's message when the result carries none (lost connection). */
+/* The engine's message for a failed result: its primary text, then its
+   detail and hint lines as libpq writes them; the connection's message
+   when the result carries none (lost connection).  Neither the statement
+   nor its position is repeated. */
 void SetResultError(PgConn *pc, const PGresult *pResult, char *pszError, size_t nErrorSize)
 {
-   const char *pszText = nullptr;
+   std::string text;
    if (pResult != nullptr)
    {
-      pszText = PQresultErrorField(pResult, PG_DIAG_MESSAGE_PRIMARY);
-      if (pszText == nullptr || *pszText == 0)
-         pszText = PQresultErrorMessage(pResult);
+      const char *pszPrimary = PQresultErrorField(pResult, PG_DIAG_MESSAGE_PRIMARY);
+      if (pszPrimary != nullptr && *pszPrimary != 0)
+      {
+         text = pszPrimary;
+         const char *pszDetail = PQresultErrorField(pResult, PG_DIAG_MESSAGE_DETAIL);
+         const char *pszHint = PQresultErrorField(pResult, PG_DIAG_MESSAGE_HINT);
+         if (pszDetail != nullptr && *pszDetail != 0)
+            text.append("\nDETAIL:  ").append(pszDetail);
+         if (pszHint != nullptr && *pszHint != 0)
+            text.append("\nHINT:  ").append(pszHint);
+      }
+      else
+         text = PQresultErrorMessage(pResult);
    }
-   if (pszText == nullptr || *pszText == 0)
-      pszText = PQerrorMessage(pc->pConn);
-   SetError(pszError, nErrorSize, pszText);
+   if (text.empty())
+      text = PQerrorMessage(pc->pConn);
+   SetError(pszError, nErrorSize, text.c_str());
 }
 
 /* Notices ("table does not exist, skipping") are not for the console. */
@@ -708,9 +707,20 @@ void AddKeyword(std::vector<std::string> *pKeys, std::vector<std::string> *pValu
    pValues->push_back(pszValue);
 }
 
+/* Tells the caller where the attempt went, as libpq resolved it. */
+void ReportUsed(PGconn *c, VlDbConnUsed *pUsed)
+{
+   if (pUsed == nullptr || c == nullptr)
+      return;
+   const char *pszHost = PQhost(c), *pszName = PQdb(c), *pszLogin = PQuser(c);
+   snprintf(pUsed->szServer, sizeof(pUsed->szServer), "%s", pszHost != nullptr ? pszHost : "");
+   snprintf(pUsed->szName, sizeof(pUsed->szName), "%s", pszName != nullptr ? pszName : "");
+   snprintf(pUsed->szLogin, sizeof(pUsed->szLogin), "%s", pszLogin != nullptr ? pszLogin : "");
+}
+
 void *PgConnect(const VlDbConnParams *pParams, char *pszError, size_t nErrorSize)
 {
-   std::vector<std::string> keys, values;
+   std::vector<std::string> keys, values, given;
    AddKeyword(&keys, &values, "fallback_application_name", "vldbmgr");
    AddKeyword(&keys, &values, "client_encoding", "UTF8");
    AddKeyword(&keys, &values, "connect_timeout", "30");
@@ -727,23 +737,46 @@ void *PgConnect(const VlDbConnParams *pParams, char *pszError, size_t nErrorSize
       PQconninfoOption *pOptions = PQconninfoParse(pParams->pszParams, &pszParseError);
       if (pOptions == nullptr)
       {
+         // libpq's text names an unknown keyword, which it may; any other
+         // repeats a word of the parameters ("missing "=" after ..."), which
+         // may be a password typed there by mistake.
+         static const char kUnknownKeyword[] = "invalid connection option \"";
          std::string text = "invalid DBDrvParams: ";
-         text += pszParseError != nullptr ? pszParseError : "out of memory";
+         if (pszParseError == nullptr)
+            text += "out of memory";
+         else if (strncmp(pszParseError, kUnknownKeyword, sizeof(kUnknownKeyword) - 1) == 0)
+            text += pszParseError;
+         else
+            text += "libpq takes keyword=value words (a word without \"=\", or a quote left open)";
          PQfreemem(pszParseError);
          SetError(pszError, nErrorSize, text.c_str());
          return nullptr;
       }
       for (PQconninfoOption *o = pOptions; o->keyword != nullptr; o++)
          if (o->val != nullptr)
+         {
             AddKeyword(&keys, &values, o->keyword, o->val);
+            given.push_back(o->keyword);
+         }
       PQconninfoFree(pOptions);
    }
-   if (pParams->pszServer != nullptr && *pParams->pszServer != 0)
-      AddKeyword(&keys, &values, "host", pParams->pszServer);
-   if (pParams->pszName != nullptr && *pParams->pszName != 0)
-      AddKeyword(&keys, &values, "dbname", pParams->pszName);
-   if (pParams->pszLogin != nullptr && *pParams->pszLogin != 0)
-      AddKeyword(&keys, &values, "user", pParams->pszLogin);
+   // A setting that is only the library's default yields to DBDrvParams:
+   // to the same keyword, and to a service, whose file (or else libpq)
+   // decides.
+   auto Given = [&given](const char *pszKey) {
+      for (const std::string &key : given)
+         if (key == pszKey)
+            return true;
+      return false;
+   };
+   auto Use = [&](const char *pszValue, unsigned int nDefault, const char *pszKey) {
+      if (pszValue != nullptr && *pszValue != 0 &&
+          ((pParams->nDefaults & nDefault) == 0 || (!Given("service") && !Given(pszKey))))
+         AddKeyword(&keys, &values, pszKey, pszValue);
+   };
+   Use(pParams->pszServer, VL_CONN_DEFAULT_SERVER, "host");
+   Use(pParams->pszName, VL_CONN_DEFAULT_NAME, "dbname");
+   Use(pParams->pszLogin, VL_CONN_DEFAULT_LOGIN, "user");
    if (pParams->pszPassword != nullptr && *pParams->pszPassword != 0)
       AddKeyword(&keys, &values, "password", pParams->pszPassword);
 
@@ -768,9 +801,10 @@ void *PgConnect(const VlDbConnParams *pParams, char *pszError, size_t nErrorSize
       SetError(pszError, nErrorSize, "out of memory");
       return nullptr;
    }
+   ReportUsed(c, pParams->pUsed);
    if (PQstatus(c) != CONNECTION_OK)
    {
-      SetError(pszError, nErrorSize, PQerrorMessage(c));
+      SetError(pszError, nErrorSize, MaskEchoedValues(PQerrorMessage(c), pParams->pszParams).c_str());
       PQfinish(c);
       return nullptr;
    }
@@ -780,6 +814,16 @@ void *PgConnect(const VlDbConnParams *pParams, char *pszError, size_t nErrorSize
    if (pszKept != nullptr)
       explicit_bzero(pszKept, strlen(pszKept));
    PQsetNoticeProcessor(c, IgnoreNotice, nullptr);
+   // Text travels as UTF-8: a client_encoding of DBDrvParams, of the
+   // environment or of the login's settings (GBK, SJIS, BIG5) would hand
+   // out text in which a character may end in the byte of a backslash.
+   const char *pszEncoding = PQparameterStatus(c, "client_encoding");
+   if ((pszEncoding == nullptr || strcmp(pszEncoding, "UTF8") != 0) && PQsetClientEncoding(c, "UTF8") != 0)
+   {
+      SetError(pszError, nErrorSize, PQerrorMessage(c));
+      PQfinish(c);
+      return nullptr;
+   }
    // The server's side of noticing a client that has gone.  Older servers
    // lack the check interval; the settings are a help, not a condition.
    PQclear(PQexec(c, kServerSideChecks));
@@ -1034,7 +1078,7 @@ bool LockLost(PgConn *pc, char *pszError, size_t nErrorSize)
    if (PQconsumeInput(c) == 1 && PQstatus(c) == CONNECTION_OK && PQtransactionStatus(c) == PQTRANS_INTRANS)
       return false;
    std::string text = "the connection that holds the run lock was lost (";
-   text += PQerrorMessage(c)[0] != 0 ? PQerrorMessage(c) : "its transaction has ended";
+   text += PQerrorMessage(c)[0] != 0 ? MessageText(PQerrorMessage(c)) : "its transaction has ended";
    text += "): nothing more is committed";
    SetError(pszError, nErrorSize, text.c_str());
    return true;
