@@ -627,7 +627,13 @@ void *MyConnect(const VlDbConnParams *pParams, char *pszError, size_t nErrorSize
       mysql_close(m);
       return nullptr;
    }
-   MyConn *pc = new MyConn;
+   MyConn *pc = new (std::nothrow) MyConn;
+   if (pc == nullptr)
+   {
+      SetError(pszError, nErrorSize, "out of memory");
+      mysql_close(m);
+      return nullptr;
+   }
    pc->pConn = m;
    pc->bInTransaction = false;
    pc->bImplicitCommit = false;

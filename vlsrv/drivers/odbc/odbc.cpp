@@ -54,6 +54,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -431,7 +432,13 @@ void *OdbcConnect(const VlDbConnParams *pParams, char *pszError, size_t nErrorSi
          ch = 0;
    };
 
-   OdbcConn *pc = new OdbcConn;
+   OdbcConn *pc = new (std::nothrow) OdbcConn;
+   if (pc == nullptr)
+   {
+      Wipe();
+      SetError(pszError, nErrorSize, "out of memory");
+      return nullptr;
+   }
    pc->hEnv = SQL_NULL_HENV;
    pc->hDbc = SQL_NULL_HDBC;
    pc->bInTransaction = false;

@@ -57,6 +57,7 @@
 #include <strings.h>
 
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -827,7 +828,13 @@ void *PgConnect(const VlDbConnParams *pParams, char *pszError, size_t nErrorSize
    // The server's side of noticing a client that has gone.  Older servers
    // lack the check interval; the settings are a help, not a condition.
    PQclear(PQexec(c, kServerSideChecks));
-   PgConn *pc = new PgConn;
+   PgConn *pc = new (std::nothrow) PgConn;
+   if (pc == nullptr)
+   {
+      SetError(pszError, nErrorSize, "out of memory");
+      PQfinish(c);
+      return nullptr;
+   }
    pc->pConn = c;
    pc->bSavepoint = false;
    pc->bBeginPending = false;
