@@ -26,41 +26,6 @@ bool IsMySql(const vt::TestDb &db)
    return db.engine == vt::Engine::MySQL;
 }
 
-/* The text a terminal shows after these bytes (as in the progress tests):
-   a carriage return goes to the start of the line, a backspace one cell
-   back; blanks that end a line are not shown. */
-std::string Screen(const std::string &bytes)
-{
-   std::vector<std::string> lines(1);
-   size_t col = 0;
-   for (char ch : bytes)
-   {
-      std::string &line = lines.back();
-      if (ch == '\n')
-      {
-         lines.emplace_back();
-         col = 0;
-      }
-      else if (ch == '\r')
-         col = 0;
-      else if (ch == '\b')
-         col = col > 0 ? col - 1 : 0;
-      else
-      {
-         if (line.size() <= col)
-            line.resize(col + 1, ' ');
-         line[col++] = ch;
-      }
-   }
-   std::string screen;
-   for (std::string &line : lines)
-   {
-      line.erase(line.find_last_not_of(' ') + 1);
-      screen += line + "\n";
-   }
-   return screen;
-}
-
 /* Sets one setting of the tool's configuration (a line "Name = value"). */
 void SetSetting(const vt::TestDb &db, const std::string &name, const std::string &value)
 {
@@ -220,7 +185,7 @@ TEST_P(LockWait, ReportedAtATerminalBoundedAndResumed)
             return true;
          }, true);
          EXPECT_EQ(shown.status, plain.status);
-         std::string expected = Screen(plain.out);
+         std::string expected = vt::Screen(plain.out);
          if (!report.empty())
          {
             size_t nHolder = report.find("{holder}");
@@ -232,7 +197,7 @@ TEST_P(LockWait, ReportedAtATerminalBoundedAndResumed)
             ASSERT_NE(at, std::string::npos) << expected;
             expected.insert(at + strlen("Upgrading from version 48 to 49\n"), report + "\n");
          }
-         EXPECT_EQ(Screen(shown.out), expected);
+         EXPECT_EQ(vt::Screen(shown.out), expected);
          EXPECT_EQ(vt::ConfigValue(db, "DBFormatVersion"), "48");
 
          other.Exec("ROLLBACK");

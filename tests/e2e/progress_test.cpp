@@ -50,47 +50,6 @@ std::string ManyNodes(int count)
    return sql + "COMMIT;\n";
 }
 
-/*
- * The text a terminal shows after these bytes: characters overwrite the
- * cell under the cursor, a carriage return goes to the start of the line, a
- * backspace one cell back, a line feed to the start of the next line.
- * Blanks that end a line are not part of what the screen shows.
- */
-std::string Screen(const std::string &bytes)
-{
-   std::vector<std::string> lines(1);
-   size_t col = 0;
-   for (char ch : bytes)
-   {
-      std::string &line = lines.back();
-      if (ch == '\n')
-      {
-         lines.emplace_back();
-         col = 0;
-      }
-      else if (ch == '\r')
-         col = 0;
-      else if (ch == '\b')
-         col = col > 0 ? col - 1 : 0;
-      else
-      {
-         if (line.size() <= col)
-            line.resize(col + 1, ' ');
-         line[col++] = ch;
-      }
-   }
-   std::string screen;
-   for (size_t i = 0; i < lines.size(); i++)
-   {
-      std::string line = lines[i];
-      line.erase(line.find_last_not_of(' ') + 1);
-      screen += line;
-      if (i + 1 < lines.size())
-         screen += "\n";
-   }
-   return screen;
-}
-
 std::string Expected()
 {
    return "Velmor Database Manager Version 0.2.23-rc2\n\nChecking database:\n" + Passed(ct::kNodes) + Passed(kInterfaces) +
@@ -124,7 +83,7 @@ TEST_P(ProgressTest, TerminalShowsCountAndEndsAsPlainOutput)
       EXPECT_TRUE(std::regex_search(r.out, std::regex("\\[[0-9]+/" + std::to_string(kNodeCount) + "\\]")))
          << "no row count shown:\n" << r.out;
       EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << "escape sequence on a plain terminal";
-      EXPECT_EQ(Screen(r.out), Screen(Expected()));
+      EXPECT_EQ(vt::Screen(r.out), vt::Screen(Expected()));
    }
 }
 
@@ -220,7 +179,7 @@ TEST(ProgressIndicator, StaysWhileStatementsAreSent)
    EXPECT_EQ(r.status, 0);
    EXPECT_GT(nShown, 0) << "the indicator was never found on the screen";
    EXPECT_EQ(nErasedSilently, 0) << "the indicator was erased while nothing was written";
-   EXPECT_EQ(Screen(r.out), Screen(Expected()));
+   EXPECT_EQ(vt::Screen(r.out), vt::Screen(Expected()));
 }
 
 /* Ctrl-C while the indicator is shown: the tool ends as interrupted, the
@@ -242,7 +201,7 @@ TEST(ProgressIndicator, CtrlCTakesItOff)
    vt::RunResult r = vt::Run(db, { "check" }, opt);
    ASSERT_TRUE(bTyped) << r.out;
    EXPECT_EQ(r.status, 128 + SIGINT);
-   std::string screen = Screen(r.out);
+   std::string screen = vt::Screen(r.out);
    EXPECT_FALSE(std::regex_search(screen, std::regex("\\[[0-9]+/[0-9]+\\]"))) << screen;
    EXPECT_EQ(r.termAfter.c_lflag, r.termBefore.c_lflag);
 }

@@ -578,6 +578,41 @@ std::string Snapshot(const TestDb &db, const std::vector<std::string> &skip)
    return text;
 }
 
+std::string Screen(const std::string &bytes)
+{
+   std::vector<std::string> lines(1);
+   size_t col = 0;
+   for (char ch : bytes)
+   {
+      std::string &line = lines.back();
+      if (ch == '\n')
+      {
+         lines.emplace_back();
+         col = 0;
+      }
+      else if (ch == '\r')
+         col = 0;
+      else if (ch == '\b')
+         col = col > 0 ? col - 1 : 0;
+      else
+      {
+         if (line.size() <= col)
+            line.resize(col + 1, ' ');
+         line[col++] = ch;
+      }
+   }
+   std::string screen;
+   for (size_t i = 0; i < lines.size(); i++)
+   {
+      std::string line = lines[i];
+      line.erase(line.find_last_not_of(' ') + 1);
+      screen += line;
+      if (i + 1 < lines.size())
+         screen += "\n";
+   }
+   return screen;
+}
+
 std::string StateDifference(const std::string &state, const std::string &reference)
 {
    auto lines = [](const std::string &text) {

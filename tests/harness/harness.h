@@ -235,6 +235,14 @@ RunResult RunWatched(const TestDb &db, const std::vector<std::string> &args, con
    starts with one of the prefixes in skip are left out. */
 std::string Snapshot(const TestDb &db, const std::vector<std::string> &skip = {});
 
+/*
+ * The text a terminal shows after these bytes: characters overwrite the
+ * cell under the cursor, a carriage return goes to the start of the line, a
+ * backspace one cell back, a line feed to the start of the next line.
+ * Blanks that end a line are not part of what the screen shows.
+ */
+std::string Screen(const std::string &bytes);
+
 /* The lines of one state (a Snapshot) that the other lacks, each way (at
    most 20 of each), to show a divergence. */
 std::string StateDifference(const std::string &state, const std::string &reference);
