@@ -61,23 +61,7 @@ std::string StandbySnapshot(const vt::TestDb &primary, const vt::TestDb &standby
 
 std::string WalkState(const vt::TestDb &db)
 {
-   static const std::regex guid("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
-   std::string text = db.engine == vt::Engine::MySQL ? NodeSnapshot(db) : vt::Snapshot(db);
-   text = std::regex_replace(text, guid, "<guid>");
-   // Times (seconds since 1970) within a day of now were written by the walk.
-   static const std::regex number("\\|([0-9]{10})\\|");
-   long now = (long)time(nullptr);
-   std::string result;
-   size_t last = 0;
-   for (std::sregex_iterator it(text.begin(), text.end(), number), end; it != end; ++it)
-   {
-      long value = atol((*it)[1].str().c_str());
-      if (labs(value - now) > 86400)
-         continue;
-      result += text.substr(last, (*it).position(1) - last) + "<now>";
-      last = (*it).position(1) + (*it).length(1);
-   }
-   return result + text.substr(last);
+   return vt::WithoutRunMarks(db.engine == vt::Engine::MySQL ? NodeSnapshot(db) : vt::Snapshot(db));
 }
 
 std::vector<vt::RunResult> RunsWhileHeld(const vt::TestDb &holder, const std::vector<ToolRun> &runs,

@@ -164,6 +164,42 @@ TEST_P(PgBouncer, KilledRunBlocksNothing)
    EXPECT_EQ(ToolLocksAfterRun(direct), "0");
 }
 
+/*
+ * The session that holds the run lock ends while a check through the
+ * pooler waits at its first question (the server ends it, as an
+ * administrator or a pooler's recycling may): the run no longer holds the
+ * database, and none of its repairs is committed.
+ */
+TEST_P(PgBouncer, RunThatLostItsLockStoresNothing)
+{
+   vt::TestDb direct = vt::FixtureDb(vt::Engine::PgSQL, 14);
+   vt::TestDb pooled = vc::ToolThrough(direct, port);
+   ASSERT_EQ(vt::Run(pooled, { "-I", "upgrade" }).status, 0);
+   std::string before = vt::Snapshot(direct);
+   bool bEnded = false;
+   vt::RunResult run = vt::RunWatched(
+      pooled, { "check" },
+      [&](const std::string &, pid_t, int fdTerminal) {
+         if (!vt::WaitsForKey(fdTerminal))
+            return true;
+         if (!bEnded)
+         {
+            vt::Exec(direct, "SELECT pg_terminate_backend(pid) FROM pg_locks WHERE locktype='advisory' AND "
+                             "classid=1447838786 AND granted;\n");
+            // Gone from the server; the pooler may still keep its client side.
+            bEnded = ToolLocksAfterRun(direct) == "0";
+         }
+         return write(fdTerminal, "y", 1) == 1;
+      },
+      true);
+   EXPECT_TRUE(bEnded);
+   EXPECT_NE((run.out + run.err).find("the connection that holds the run lock was lost ("), std::string::npos)
+      << run.out << run.err;
+   EXPECT_EQ(run.out.find("Changes was successfully committed"), std::string::npos) << run.out;
+   EXPECT_EQ(vt::Snapshot(direct), before);
+   EXPECT_EQ(ToolLocksAfterRun(direct), "0");
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, PgBouncer,
                          testing::Values(PoolMode{ "session", "VLT_PGBOUNCER_SESSION_PORT" },
                                          PoolMode{ "transaction", "VLT_PGBOUNCER_TRANSACTION_PORT" }),

@@ -117,22 +117,7 @@ struct Walk
    GUIDs and the times of the run. */
 std::string State(const vt::TestDb &db)
 {
-   static const std::regex guid("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
-   std::string text = std::regex_replace(vt::Snapshot(db), guid, "<guid>");
-   static const std::regex number("\\|([0-9]{10})\\|");
-   long now = (long)time(nullptr);
-   std::string result;
-   std::sregex_iterator end;
-   size_t last = 0;
-   for (std::sregex_iterator it(text.begin(), text.end(), number); it != end; ++it)
-   {
-      long value = atol((*it)[1].str().c_str());
-      if (labs(value - now) > 86400)
-         continue;
-      result += text.substr(last, (*it).position(1) - last) + "<now>";
-      last = (*it).position(1) + (*it).length(1);
-   }
-   return result + text.substr(last);
+   return vt::WithoutRunMarks(vt::Snapshot(db));
 }
 
 const Walk &ReferenceWalk(vt::Engine e, int nFixture = kFirstVersion)

@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <fstream>
 #include <set>
+#include <regex>
 #include <sstream>
 
 extern char **environ;
@@ -611,6 +612,26 @@ std::string Screen(const std::string &bytes)
          screen += "\n";
    }
    return screen;
+}
+
+std::string WithoutRunMarks(const std::string &snapshot)
+{
+   static const std::regex guid("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
+   std::string text = std::regex_replace(snapshot, guid, "<guid>");
+   // Times (seconds since 1970) within a day of now were written by the walk.
+   static const std::regex number("\\|([0-9]{10})\\|");
+   long now = (long)time(nullptr);
+   std::string result;
+   size_t last = 0;
+   for (std::sregex_iterator it(text.begin(), text.end(), number), end; it != end; ++it)
+   {
+      long value = atol((*it)[1].str().c_str());
+      if (labs(value - now) > 86400)
+         continue;
+      result += text.substr(last, (*it).position(1) - last) + "<now>";
+      last = (*it).position(1) + (*it).length(1);
+   }
+   return result + text.substr(last);
 }
 
 std::string StateDifference(const std::string &state, const std::string &reference)

@@ -243,6 +243,10 @@ std::string Snapshot(const TestDb &db, const std::vector<std::string> &skip = {}
  */
 std::string Screen(const std::string &bytes);
 
+/* A Snapshot's text without what every walk makes anew: GUIDs become
+   "<guid>", times within a day of now "<now>". */
+std::string WithoutRunMarks(const std::string &snapshot);
+
 /* The lines of one state (a Snapshot) that the other lacks, each way (at
    most 20 of each), to show a divergence. */
 std::string StateDifference(const std::string &state, const std::string &reference);

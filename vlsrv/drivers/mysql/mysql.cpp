@@ -519,18 +519,22 @@ MYSQL *OpenSession(const VlDbConnParams *pParams, char *pszError, size_t nErrorS
    return m;
 }
 
-/* The first field of a query's first row; false when there is none. */
-bool QueryFirstField(MYSQL *m, const char *pszQuery, std::string *pValue)
+/* The first row of a query, every field as text (NULL as ""), empty when
+   there is none; false when the query fails (mysql_errno tells why). */
+bool QueryRow(MYSQL *m, const std::string &query, std::vector<std::string> *pRow)
 {
-   if (mysql_query(m, pszQuery) != 0)
+   pRow->clear();
+   if (mysql_real_query(m, query.data(), query.size()) != 0)
       return false;
    MYSQL_RES *pResult = mysql_store_result(m);
-   MYSQL_ROW row = pResult != nullptr ? mysql_fetch_row(pResult) : nullptr;
-   bool bOk = row != nullptr && row[0] != nullptr;
-   if (bOk)
-      *pValue = row[0];
+   if (pResult == nullptr)
+      return mysql_field_count(m) == 0;
+   MYSQL_ROW row = mysql_fetch_row(pResult);
+   unsigned int nFields = mysql_num_fields(pResult);
+   for (unsigned int i = 0; row != nullptr && i < nFields; i++)
+      pRow->push_back(row[i] != nullptr ? row[i] : "");
    mysql_free_result(pResult);
-   return bOk;
+   return true;
 }
 
 /*
@@ -564,13 +568,13 @@ void OpenCanceller(MyConn *pc, const VlDbConnParams *pParams)
    }
    char szName[96], szQuery[192];
    snprintf(szName, sizeof(szName), "'vldbmgr.cancel.%lu.%08x%08x'", nId, nRandom[0], nRandom[1]);
-   std::string taken, holder;
+   std::vector<std::string> row;
    snprintf(szQuery, sizeof(szQuery), "SELECT GET_LOCK(%s,0)", szName);
-   bool bSame = QueryFirstField(pc->pConn, szQuery, &taken) && taken == "1";
+   bool bSame = QueryRow(pc->pConn, szQuery, &row) && !row.empty() && row[0] == "1";
    if (bSame)
    {
       snprintf(szQuery, sizeof(szQuery), "SELECT IS_USED_LOCK(%s)", szName);
-      bSame = QueryFirstField(k, szQuery, &holder) && strtoul(holder.c_str(), nullptr, 10) == nId;
+      bSame = QueryRow(k, szQuery, &row) && !row.empty() && strtoul(row[0].c_str(), nullptr, 10) == nId;
       snprintf(szQuery, sizeof(szQuery), "DO RELEASE_LOCK(%s)", szName);
       mysql_query(pc->pConn, szQuery);
    }
@@ -646,11 +650,13 @@ void *MyConnect(const VlDbConnParams *pParams, char *pszError, size_t nErrorSize
    pc->nFailure = 0;
    pc->pLease = nullptr;
    pc->nLeaseSeconds = nLease;
-   std::string limits;
-   QueryFirstField(m, "SELECT CONCAT(@@SESSION.lock_wait_timeout,' ',@@SESSION.innodb_lock_wait_timeout)", &limits);
+   std::vector<std::string> limits;
+   if (!QueryRow(m, "SELECT @@SESSION.lock_wait_timeout,@@SESSION.innodb_lock_wait_timeout", &limits) ||
+       limits.size() != 2)
+      limits.assign(2, "0");
    pc->nThreadId = mysql_thread_id(m);
-   pc->nMetadataLimit = strtol(limits.c_str(), nullptr, 10);
-   pc->nRowLimit = strchr(limits.c_str(), ' ') != nullptr ? strtol(strchr(limits.c_str(), ' ') + 1, nullptr, 10) : 0;
+   pc->nMetadataLimit = strtol(limits[0].c_str(), nullptr, 10);
+   pc->nRowLimit = strtol(limits[1].c_str(), nullptr, 10);
    pc->nSideUse.store(SIDE_IDLE);
    OpenCanceller(pc, pParams);
    return pc;
@@ -1261,23 +1267,6 @@ struct Lease
    char szLost[512] = "";          // why, once bLost
 };
 
-/* The rows of a query, every field as text (NULL as ""); false on failure. */
-bool QueryRow(MYSQL *m, const char *pszQuery, std::vector<std::string> *pRow)
-{
-   pRow->clear();
-   if (mysql_query(m, pszQuery) != 0)
-      return false;
-   MYSQL_RES *pResult = mysql_store_result(m);
-   if (pResult == nullptr)
-      return mysql_field_count(m) == 0;
-   MYSQL_ROW row = mysql_fetch_row(pResult);
-   unsigned int nFields = mysql_num_fields(pResult);
-   for (unsigned int i = 0; row != nullptr && i < nFields; i++)
-      pRow->push_back(row[i] != nullptr ? row[i] : "");
-   mysql_free_result(pResult);
-   return true;
-}
-
 /* A process of this host that runs and is a vldbmgr. */
 bool VldbmgrRuns(long nPid)
 {
@@ -1534,33 +1523,6 @@ int MyAlreadyDone(void *, const char *pszError)
    return AlreadyDoneKind(pszError, kAlreadyThere, kAlreadyGone);
 }
 
-/*
- * What the statement of pConn waits for, asked on the second session.  A
- * row lock names its holder (INFORMATION_SCHEMA.INNODB_LOCK_WAITS); a table
- * metadata lock does not: its holder is most likely the oldest open
- * transaction of another session, which is named as such.  The server
- * shows other sessions' transactions only to a login with the PROCESS
- * privilege; without it a row lock cannot be told from work (nothing is
- * described), and a metadata lock is described without its holder.
- */
-std::vector<std::string> SideRow(MYSQL *k, const std::string &query, unsigned int *pnError = nullptr)
-{
-   std::vector<std::string> row;
-   if (mysql_real_query(k, query.data(), query.size()) != 0)
-   {
-      if (pnError != nullptr)
-         *pnError = mysql_errno(k);
-      return row;
-   }
-   MYSQL_RES *pResult = mysql_store_result(k);
-   MYSQL_ROW fields = pResult != nullptr ? mysql_fetch_row(pResult) : nullptr;
-   if (fields != nullptr)
-      for (unsigned int i = 0; i < mysql_num_fields(pResult); i++)
-         row.push_back(fields[i] != nullptr ? fields[i] : "");
-   mysql_free_result(pResult);
-   return row;
-}
-
 /* "`db`.`config`" as "config". */
 std::string TableName(std::string name)
 {
@@ -1574,6 +1536,15 @@ std::string TableName(std::string name)
    return plain;
 }
 
+/*
+ * What the statement of pConn waits for, asked on the second session.  A
+ * row lock names its holder (INFORMATION_SCHEMA.INNODB_LOCK_WAITS); a table
+ * metadata lock does not: its holder is most likely the oldest open
+ * transaction of another session, which is named as such.  The server
+ * shows other sessions' transactions only to a login with the PROCESS
+ * privilege; without it a row lock cannot be told from work (nothing is
+ * described), and a metadata lock is described without its holder.
+ */
 std::string DescribeWait(MyConn *pc)
 {
    MYSQL *k = pc->pCancelConn;
@@ -1581,14 +1552,15 @@ std::string DescribeWait(MyConn *pc)
    const std::string holder = "b.trx_mysql_thread_id,COALESCE(p.USER,''),COALESCE(p.HOST,''),"
                               "DATE_FORMAT(b.trx_started,'%H:%i:%s')";
    unsigned int nError = 0;
-   std::vector<std::string> row =
-      SideRow(k, "SELECT " + holder + ",COALESCE(l.lock_table,'') FROM information_schema.INNODB_TRX r "
+   std::vector<std::string> row;
+   if (!QueryRow(k, "SELECT " + holder + ",COALESCE(l.lock_table,'') FROM information_schema.INNODB_TRX r "
                  "JOIN information_schema.INNODB_LOCK_WAITS w ON w.requesting_trx_id=r.trx_id "
                  "JOIN information_schema.INNODB_TRX b ON b.trx_id=w.blocking_trx_id "
                  "LEFT JOIN information_schema.INNODB_LOCKS l ON l.lock_id=w.requested_lock_id "
                  "LEFT JOIN information_schema.PROCESSLIST p ON p.ID=b.trx_mysql_thread_id "
                  "WHERE r.trx_mysql_thread_id=" + id + " LIMIT 1",
-              &nError);
+                 &row))
+      nError = mysql_errno(k);
    // ER_SPECIFIC_ACCESS_DENIED_ERROR: no PROCESS privilege.
    bool bBlind = nError == 1227;
    std::string what, by = "held by";
@@ -1597,8 +1569,8 @@ std::string DescribeWait(MyConn *pc)
       what = "a row lock" + (row[4].empty() ? std::string() : " in table " + TableName(row[4]));
    else
    {
-      std::vector<std::string> state =
-         SideRow(k, "SELECT COALESCE(STATE,'') FROM information_schema.PROCESSLIST WHERE ID=" + id);
+      std::vector<std::string> state;
+      QueryRow(k, "SELECT COALESCE(STATE,'') FROM information_schema.PROCESSLIST WHERE ID=" + id, &state);
       if (state.size() != 1 || strncasecmp(state[0].c_str(), "Waiting for ", 12) != 0 ||
           state[0].find("lock") == std::string::npos)
          return "";
@@ -1608,10 +1580,10 @@ std::string DescribeWait(MyConn *pc)
       if (bBlind)
          row.clear();
       else
-         row = SideRow(k, "SELECT " + holder + " FROM information_schema.INNODB_TRX b "
-                       "LEFT JOIN information_schema.PROCESSLIST p ON p.ID=b.trx_mysql_thread_id "
-                       "WHERE b.trx_mysql_thread_id NOT IN (" + id + ",CONNECTION_ID()) "
-                       "ORDER BY b.trx_started LIMIT 1");
+         QueryRow(k, "SELECT " + holder + " FROM information_schema.INNODB_TRX b "
+                     "LEFT JOIN information_schema.PROCESSLIST p ON p.ID=b.trx_mysql_thread_id "
+                     "WHERE b.trx_mysql_thread_id NOT IN (" + id + ",CONNECTION_ID()) "
+                     "ORDER BY b.trx_started LIMIT 1", &row);
    }
    std::string text = what + " ";
    if (row.size() >= 4)

@@ -80,7 +80,7 @@ struct PgConn
 };
 
 void PgDisconnect(void *pConn);
-bool LockLost(PgConn *pc, char *pszError, size_t nErrorSize);
+bool LockLost(PgConn *pc, char *pszError, size_t nErrorSize, bool bAsk);
 
 const char kSavepoint[] = "SAVEPOINT vl_stmt";
 // A transaction and its first savepoint.
@@ -294,7 +294,7 @@ int Run(PgConn *pc, const char *pszQuery, VlResultSink *pSink, char *pszError, s
    }
    if ((!InTransaction(pc) && !pc->bBeginPending) || IsPgTransactionControl(pszQuery))
    {
-      if (!InTransaction(pc) && LockLost(pc, pszError, nErrorSize))
+      if (!InTransaction(pc) && LockLost(pc, pszError, nErrorSize, false))
          return 0;
       bool bOk = SendAndCollect(pc, pszQuery, pSink, pszError, nErrorSize);
       // Whatever the statement did to the transaction, a savepoint of ours
@@ -637,7 +637,7 @@ size_t PgCommitAhead(void *pConn, const char *const *ppszQueries, size_t nCount,
       return PgRunAhead(pConn, ppszQueries, noSinks.data(), nCount, pszError, nErrorSize);
    if (pszError != nullptr && nErrorSize > 0)
       *pszError = 0;
-   if (LockLost(pc, pszError, nErrorSize))
+   if (LockLost(pc, pszError, nErrorSize, true))
    {
       // Nothing goes out: the transaction ends as after a failed COMMIT.
       if (!pc->bBeginPending)
@@ -909,7 +909,7 @@ int PgCommit(void *pConn, char *pszError, size_t nErrorSize)
       pc->bBeginPending = false;   // nothing was sent: nothing to commit
       return 1;
    }
-   if (LockLost(pc, pszError, nErrorSize))
+   if (LockLost(pc, pszError, nErrorSize, true))
    {
       PQclear(PQexec(pc->pConn, "ROLLBACK"));
       pc->bSavepoint = false;
@@ -1072,17 +1072,28 @@ void SetLockError(char *pszText, size_t nTextSize, const char *pszReason)
 }
 
 /*
- * True, with the reason in pszError, when the lock's connection has gone
+ * True, with the reason in pszError, when the lock's transaction has gone
  * (the server ended its session, a pooler dropped it): then nothing more
- * is committed.  Reads only what has arrived; no round trip.
+ * is committed.  bAsk: a round trip on the lock's connection makes sure (a
+ * pooler keeps its side of the connection open after the server's side
+ * has gone, until the next statement), as before a COMMIT; otherwise only
+ * what has arrived is read, as before each statement outside a
+ * transaction.
  */
-bool LockLost(PgConn *pc, char *pszError, size_t nErrorSize)
+bool LockLost(PgConn *pc, char *pszError, size_t nErrorSize, bool bAsk)
 {
    if (pc == nullptr || pc->pLock == nullptr)
       return false;
    std::lock_guard<std::mutex> guard(pc->side);
    PGconn *c = pc->pLock->pConn;
-   if (PQconsumeInput(c) == 1 && PQstatus(c) == CONNECTION_OK && PQtransactionStatus(c) == PQTRANS_INTRANS)
+   bool bHeld = PQconsumeInput(c) == 1 && PQstatus(c) == CONNECTION_OK && PQtransactionStatus(c) == PQTRANS_INTRANS;
+   if (bHeld && bAsk)
+   {
+      PGresult *pResult = PQexec(c, "SELECT 1");
+      bHeld = ResultOk(pResult) && PQtransactionStatus(c) == PQTRANS_INTRANS;
+      PQclear(pResult);
+   }
+   if (bHeld)
       return false;
    std::string text = "the connection that holds the run lock was lost (";
    text += PQerrorMessage(c)[0] != 0 ? MessageText(PQerrorMessage(c)) : "its transaction has ended";
